@@ -15,7 +15,8 @@ case "$kind" in
     asan)
         cmake -S . -B build/asan "${common[@]}" -DQUORVEL_SANITIZE=address,undefined \
             -DQUORVEL_BUILD_FUZZERS=ON -DQUORVEL_FUZZ_SECONDS=10 >/dev/null
-        targets=(QuorvelUnitTests QuorvelLineTests QuorvelPlatformTests QuorvelStressTests QuorvelFuzzers) ;;
+        targets=(QuorvelUnitTests QuorvelLineTests QuorvelPlatformTests QuorvelStressTests QuorvelInteropTests
+                 QuorvelFuzzers) ;;
     tsan)
         cmake -S . -B build/tsan "${common[@]}" -DQUORVEL_SANITIZE=thread >/dev/null
         targets=(QuorvelUnitTests QuorvelLineTests QuorvelPlatformTests QuorvelStressTests) ;;

@@ -264,10 +264,11 @@ TEST_P(ClientInterop, WriteMultipleRegistersThenReadBack) {
     for (int I = 0; I < 40; ++I)
         Long.push_back(static_cast<std::uint16_t>(0x0101 * I + 7));
     const std::pair<std::uint16_t, TRegValues> Writes[] = {{60, {0, 0xFFFF, 0x8000, 42}}, {0, Long}};
-    for (const auto& [Start, Values] : Writes) {
+    for (const auto& Write : Writes) {
+        const auto& [Start, Values] = Write;
         SCOPED_TRACE("write from " + std::to_string(Start));
         auto R = Await(Client.OnMultipleRegistersWrite,
-                       [&] { return Client.WriteMultipleRegisters(Start, Values, nullptr); });
+                       [&] { return Client.WriteMultipleRegisters(Write.first, Write.second, nullptr); });
         ASSERT_TRUE(R);
         auto& [Info, StartReg, RegCount, Written] = *R;
         EXPECT_EQ(Info.Reply, srNormalReply);
