@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -370,7 +371,14 @@ TEST_F(ConnectionOnPty, PendingTransactionsAreCountedByAddressAndDiscardedByOrig
     EXPECT_EQ(Connection.ClientCount(), 2);
 
     EXPECT_EQ(ErrorOf([&] { Enqueue(1, &First); }), MustBeActive);
+    Connection.SetReceiveTimeout(1500);
     Connection.Open();
+    // The worker takes a first request to a silent address and waits for its
+    // reply, so the ones after it stay in the queue to be counted.
+    Enqueue(9, nullptr);
+    for (int Wait = 0; Wait < 2000 && Connection.CountPendingTransactions(nullptr) != 0; ++Wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Connection.CountPendingTransactions(nullptr), 0);
     for (int I = 0; I < 3; ++I)
         Enqueue(1, &First);
     Enqueue(1, &Third); // another originator to the same address
