@@ -31,15 +31,22 @@ TIniFile::TIniFile(const QString& FileName) : FFileName(FileName) {
     const std::optional<QByteArray> Bytes = ReadFileIfExists(FFileName);
     if (!Bytes)
         return;
-    QString Text = QString::fromUtf8(*Bytes);
-    const qsizetype FirstBreak = Text.indexOf(QLatin1Char('\n'));
-    if (FirstBreak > 0 && Text[FirstBreak - 1] == QLatin1Char('\r'))
+    const qsizetype FirstBreak = Bytes->indexOf('\n');
+    if (FirstBreak > 0 && Bytes->at(FirstBreak - 1) == '\r')
         FLineBreak = QStringLiteral("\r\n");
-    Text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    FLines = Text.split(QLatin1Char('\n'));
-    // The text after the last line break is a line only when it holds something.
-    if (!FLines.isEmpty() && FLines.back().isEmpty())
-        FLines.removeLast();
+    // Each line keeps its bytes and its own line break, so a write changes
+    // nothing else in the file, not even bytes that are no UTF-8 text.
+    for (qsizetype At = 0; At < Bytes->size();) {
+        const qsizetype Break = Bytes->indexOf('\n', At);
+        const qsizetype End = Break < 0 ? Bytes->size() : Break + 1;
+        QByteArray Raw = Bytes->mid(At, End - At);
+        QByteArray Text = Raw;
+        if (Text.endsWith('\n'))
+            Text.chop(Text.endsWith("\r\n") ? 2 : 1);
+        FLines.append(QString::fromUtf8(Text));
+        FRaw.append(std::move(Raw));
+        At = End;
+    }
 }
 
 qsizetype TIniFile::FindSection(const QString& Section) const {
@@ -105,12 +112,22 @@ bool TIniFile::ReadBool(const QString& Section, const QString& Ident, bool Defau
 
 void TIniFile::WriteString(const QString& Section, const QString& Ident, const QString& Value) {
     const QString Line = Ident + QLatin1Char('=') + Value;
+    const QByteArray Raw = (Line + FLineBreak).toUtf8();
+    const auto Insert = [&](qsizetype At, const QString& Text, const QByteArray& Bytes) {
+        // A last line without a line break gets one before a line goes after it.
+        if (At > 0 && !FRaw[At - 1].endsWith('\n'))
+            FRaw[At - 1] += FLineBreak.toUtf8();
+        FLines.insert(At, Text);
+        FRaw.insert(At, Bytes);
+    };
     const qsizetype SectionLine = FindSection(Section);
     if (SectionLine < 0) {
-        FLines.append(QLatin1Char('[') + Section + QLatin1Char(']'));
-        FLines.append(Line);
+        const QString Header = QLatin1Char('[') + Section + QLatin1Char(']');
+        Insert(FLines.size(), Header, (Header + FLineBreak).toUtf8());
+        Insert(FLines.size(), Line, Raw);
     } else if (const qsizetype KeyLine = FindKey(SectionLine, Ident); KeyLine >= 0) {
         FLines[KeyLine] = Line;
+        FRaw[KeyLine] = Raw;
     } else {
         // After the section's last non-blank line, so blank lines that part it
         // from the next section stay where they are.
@@ -122,7 +139,7 @@ void TIniFile::WriteString(const QString& Section, const QString& Ident, const Q
             if (!Trimmed.isEmpty())
                 Last = I;
         }
-        FLines.insert(Last + 1, Line);
+        Insert(Last + 1, Line, Raw);
     }
     Flush();
 }
@@ -137,8 +154,8 @@ void TIniFile::WriteBool(const QString& Section, const QString& Ident, bool Valu
 
 void TIniFile::Flush() {
     QByteArray Bytes;
-    for (const QString& Line : FLines)
-        Bytes += (Line + FLineBreak).toUtf8();
+    for (const QByteArray& Raw : FRaw)
+        Bytes += Raw;
 
     const auto Fail = [this] {
         throw std::runtime_error(QStringLiteral("Unable to write to %1").arg(FFileName).toStdString());

@@ -18,7 +18,8 @@
 //
 // Writing: each write reaches the file at once. A key that exists is updated
 // in place, a new key goes after the last line of its section, a new section
-// at the end of the file; every other line stays as it was. A failed write
+// at the end of the file; every other line stays byte for byte as it was, line
+// break and bytes that are no UTF-8 text included. A failed write
 // raises "Unable to write to <path>".
 //
 // The file is read once, when the object is made; a file that does not exist
@@ -53,6 +54,7 @@ private:
     void Flush();
 
     QString FFileName;
-    QStringList FLines;
+    QStringList FLines; // the lines as text, without their line breaks
+    QList<QByteArray> FRaw; // the same lines as the file holds them, line breaks included
     QString FLineBreak = QStringLiteral("\n");
 };

@@ -157,6 +157,30 @@ private slots:
                  -5);
     }
 
+    void WritesKeepBytesThatAreNoText() {
+        // Latin-1 comments, a NUL, a lone CR, mixed line breaks and no break at
+        // the end: a write changes its own line and leaves the rest as it was.
+        TDataDir Dir;
+        const QByteArray Before("; Z\xe4hler \xff\r\n"
+                                "[S]\n"
+                                "Key=old\r\n"
+                                "Odd=a\0b\rc\n"
+                                "Last=\xc3",
+                                41);
+        Dir.Write(QStringLiteral("a.ini"), Before);
+        TIniFile Ini(Dir.File(QStringLiteral("a.ini")));
+        QCOMPARE(Ini.ReadString(Section, QStringLiteral("Key"), QString()), QStringLiteral("old"));
+        Ini.WriteString(Section, QStringLiteral("Key"), QStringLiteral("new"));
+        Ini.WriteString(Section, QStringLiteral("Added"), QStringLiteral("1"));
+        QCOMPARE(Dir.Read(QStringLiteral("a.ini")), QByteArray("; Z\xe4hler \xff\r\n"
+                                                               "[S]\n"
+                                                               "Key=new\r\n"
+                                                               "Odd=a\0b\rc\n"
+                                                               "Last=\xc3\r\n"
+                                                               "Added=1\r\n",
+                                                               52));
+    }
+
     void FirstWriteCreatesTheFile() {
         TDataDir Dir;
         TIniFile Ini(Dir.File(QStringLiteral("new.ini")));

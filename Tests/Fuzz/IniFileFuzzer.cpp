@@ -1,6 +1,6 @@
 // The demo's INI reader on any file content: reading never fails, and a write
-// changes the one line it is about, leaves every other line as it was, and
-// reads back.
+// changes the one line it is about, leaves every other line byte for byte as
+// it was, and reads back.
 //
 // Input: the file's bytes.
 
@@ -19,14 +19,14 @@ QString FilePath() {
     return Path;
 }
 
-// Lines as the file holds them, line breaks of either kind taken off.
+// Lines as the file holds them, each with its own line break.
 QList<QByteArray> Lines(const QByteArray& Bytes) {
-    QList<QByteArray> L = Bytes.split('\n');
-    if (!L.isEmpty() && L.back().isEmpty())
-        L.removeLast();
-    for (auto& Line : L) {
-        if (Line.endsWith('\r'))
-            Line.chop(1);
+    QList<QByteArray> L;
+    for (qsizetype At = 0; At < Bytes.size();) {
+        const qsizetype Break = Bytes.indexOf('\n', At);
+        const qsizetype End = Break < 0 ? Bytes.size() : Break + 1;
+        L.append(Bytes.mid(At, End - At));
+        At = End;
     }
     return L;
 }
@@ -54,30 +54,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     FUZZ_CHECK(Ini.ReadString(QStringLiteral("Fuzz"), QStringLiteral("Absent"), QStringLiteral("d")).size() <=
                TIniFile::MaxStringLength);
 
-    // Only valid UTF-8 can come back byte for byte; other bytes are read as
-    // replacement characters (and written back so).
-    const bool Utf8 = QString::fromUtf8(Original).toUtf8() == Original && !Original.contains('\r');
     Ini.WriteString(QStringLiteral("Connection"), QStringLiteral("Port"), QStringLiteral("COM7"));
     const QByteArray After = ReadAll();
     TIniFile Again(FilePath());
     FUZZ_CHECK(Again.ReadString(QStringLiteral("Connection"), QStringLiteral("Port"), QString()) ==
                QStringLiteral("COM7"));
-    if (Utf8) {
-        // Every line of the original is still there, in order, but the one updated.
-        const auto Before = Lines(Original), Now = Lines(After);
-        FUZZ_CHECK(Now.size() == Before.size() || Now.size() == Before.size() + 1 ||
-                   Now.size() == Before.size() + 2);
-        qsizetype Changed = 0;
-        for (qsizetype I = 0, J = 0; I < Before.size(); ++I, ++J) {
-            while (J < Now.size() && Now[J] != Before[I] && Now[J] == "Port=COM7" &&
-                   Now.size() > Before.size())
-                ++J; // an inserted line
-            FUZZ_CHECK(J < Now.size());
-            if (Now[J] != Before[I])
-                ++Changed;
-        }
-        FUZZ_CHECK(Changed <= 1);
+    // Every line of the original is still there byte for byte, in order, but
+    // the one updated; a last line without a break may have gained one; at
+    // most a section header and the key were added.
+    const auto Before = Lines(Original), Now = Lines(After);
+    FUZZ_CHECK(Now.size() >= Before.size() && Now.size() <= Before.size() + 2);
+    qsizetype Changed = 0;
+    for (qsizetype I = 0, J = 0; I < Before.size(); ++I, ++J) {
+        const auto Same = [&] {
+            return Now[J] == Before[I] ||
+                   (I == Before.size() - 1 && !Before[I].endsWith('\n') && Now[J].startsWith(Before[I]) &&
+                    (Now[J].mid(Before[I].size()) == "\n" || Now[J].mid(Before[I].size()) == "\r\n"));
+        };
+        while (J < Now.size() && !Same() && Now[J].startsWith("Port=COM7") && Now.size() > Before.size())
+            ++J; // an inserted line
+        FUZZ_CHECK(J < Now.size());
+        if (!Same())
+            ++Changed;
     }
+    FUZZ_CHECK(Changed <= 1);
     ::unlink(QFile::encodeName(FilePath()).constData());
     return 0;
 }
