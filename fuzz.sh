@@ -30,18 +30,19 @@ run() {
 }
 
 failed=0
-pids=()
+running=0
 for t in "${targets[@]}"; do
-    run "$t" &
-    pids+=($!)
-    # Two at a time: one per core.
-    if [ ${#pids[@]} -ge "$(nproc)" ]; then
-        wait "${pids[0]}" || failed=1
-        pids=("${pids[@]:1}")
+    # Two at a time, one per core: the next starts as soon as either ends.
+    if [ "$running" -ge "$(nproc)" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
     fi
+    run "$t" &
+    running=$((running + 1))
 done
-for p in "${pids[@]}"; do
-    wait "$p" || failed=1
+while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
 done
 
 for t in "${targets[@]}"; do
