@@ -12,9 +12,9 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
-# The checked builds, with clang: the unit, line, stress and interop suites
-# under AddressSanitizer + UndefinedBehaviorSanitizer with a short run of every
-# fuzz target, and the threaded suites (unit, line, stress) under
+# The checked builds, with clang: the unit, line, stress, interop and tool
+# (cli) suites under AddressSanitizer + UndefinedBehaviorSanitizer with a short
+# run of every fuzz target, and the threaded suites (unit, line, stress) under
 # ThreadSanitizer; any report fails its test. They add about five minutes;
 # QUORVEL_CHECKED=0 leaves them out, and they are skipped when ctest arguments
 # are given.
@@ -26,7 +26,7 @@ if [ $# -eq 0 ] && [ "${QUORVEL_CHECKED:-1}" != 0 ]; then
     export QUORVEL_LIFECYCLE_CYCLES=300 QUORVEL_SOAK_TRANSACTIONS=400
     options=(-E HeadersCompileAlone --output-on-failure --timeout 300 --parallel "$(nproc)")
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build/asan -L 'unit|line|stress|interop|fuzz' "${options[@]}" || checked=1
+        ctest --test-dir build/asan -L 'unit|line|stress|interop|cli|fuzz' "${options[@]}" || checked=1
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir build/tsan -L 'unit|line|stress' "${options[@]}" || checked=1
     unset QUORVEL_LIFECYCLE_CYCLES QUORVEL_SOAK_TRANSACTIONS

@@ -162,13 +162,15 @@ TRequest BuildRequest(const TCommandLine& L) {
         return std::pair<std::uint16_t, std::uint16_t>(Start, static_cast<std::uint16_t>(Count * Scale));
     };
     if (C == "read-coils" || C == "read-discrete-inputs") {
-        const auto [Start, Count] = ReadRun(0xFFFF, 1);
+        const auto Run = ReadRun(0xFFFF, 1);
+        const std::uint16_t Start = Run.first, Count = Run.second;
         const bool Coils = C == "read-coils";
         R.Issue = [=](TModbusClient& M) {
             return Coils ? M.ReadCoils(Start, Count, nullptr) : M.ReadDiscreteInputs(Start, Count, nullptr);
         };
     } else if (C == "read-holding-registers" || C == "read-input-registers") {
-        const auto [Start, Count] = ReadRun(0xFFFF / PerValue, PerValue);
+        const auto Run = ReadRun(0xFFFF / PerValue, PerValue);
+        const std::uint16_t Start = Run.first, Count = Run.second;
         const bool Holding = C == "read-holding-registers";
         R.Issue = [=](TModbusClient& M) {
             return Holding ? M.ReadHoldingRegisters(Start, Count, nullptr)
