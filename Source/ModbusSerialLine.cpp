@@ -6,6 +6,7 @@
 
 #include "QuorvelErrors.h"
 #include "detail/Event.h"
+#include "detail/MainThreadQueue.h"
 #include "detail/SerialDevice.h"
 #include "detail/TransactionThread.h"
 
@@ -140,6 +141,9 @@ bool TModbusConnection::WriteFrame(const std::uint8_t* Data, std::int32_t Count,
     if (Toggle)
         FDevice->SetRTS(true);
     const bool Result = FDevice->Write(Data, Count, Timeout);
+    // The frame is on its way: the copy of it posted before now reaches the
+    // main thread while the line carries it.
+    detail::FlushPosted();
     // RS-485 converters switch back to receive when RTS drops: only once every
     // byte has left the port, plus the hold delay.
     FDevice->Drain();

@@ -89,6 +89,7 @@ void TTransactionThread::Execute() {
         ServerExecute();
     else
         ClientExecute();
+    FlushPosted();
 }
 
 void TTransactionThread::HandleException(std::exception_ptr Error) {
@@ -101,13 +102,21 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
         return;
     // Posted whether or not a handler is assigned now: the handlers belong to the
     // main thread, and the dispatcher there decides.
+    // A client posts without waking the main thread: a copy of a query wakes it
+    // once the write is under way, a copy of a reply together with the
+    // completion that follows it; every wait of the client loop is preceded by a
+    // flush. A server wakes it at once: the main thread is about to handle the
+    // query anyway, and woken before the reply is written it is done before the
+    // reply's bytes need the processor.
+    const bool Wake = FConnection.ConnectionMode() == cmServer;
     TConnectionAccess::InternalWindow(FConnection)
-        .Post(MsgFrameCopy, Sent ? 1 : 0, std::make_unique<TFramePayload>(Bytes, Count));
+        .Post(MsgFrameCopy, Sent ? 1 : 0, std::make_unique<TFramePayload>(Bytes, Count), Wake);
 }
 
 void TTransactionThread::ClientExecute() {
     // The line was purged by the open, before this thread started.
     while (!Terminated()) {
+        FlushPosted();
         FEvent.Wait(InfiniteTimeout);
         // The whole queue is drained before the next wait.
         while (!Terminated()) {
@@ -155,7 +164,10 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
                 T->Info.Reply = ReceiveReply(*T, QuerySize);
             }
         }
-        SleepMs(C.RefetchDelay());
+        if (const std::uint32_t Delay = C.RefetchDelay(); Delay > 0) {
+            FlushPosted();
+            SleepMs(Delay);
+        }
         // An answer of any kind ends the transaction; silence or damage is retried.
         if (T->Info.Reply > srUnexpectedReply || T->Info.Retries >= C.MaxRetries())
             break;
@@ -173,7 +185,9 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     // frame can be the echo. A write's reply repeats its query, so a frame alike
     // after a skipped one is the reply.
     bool EchoDue = C.EchoQueryBeforeReply();
-    for (;;) {
+    for (bool First = true;; First = false) {
+        if (!First)
+            FlushPosted(); // the copy of a skipped frame, before the next wait
         std::int32_t N = A::ReceiveFrame(C, In, FInterimBufferSize, C.ReceiveTimeout());
         const bool Echo = EchoDue && N >= QuerySize &&
                           std::memcmp(In, FOutputBuffer.data(), static_cast<std::size_t>(QuerySize)) == 0;
@@ -213,6 +227,7 @@ void TTransactionThread::ServerExecute() {
     std::uint8_t* In = FInputBuffer.data();
     std::uint8_t* Out = FOutputBuffer.data();
     while (!Terminated()) {
+        FlushPosted();
         try {
             const std::int32_t N = A::ReceiveFrame(C, In, FInterimBufferSize, InfiniteTimeout);
             if (N == 0) {

@@ -32,12 +32,18 @@ public:
     TMessageTarget& operator=(const TMessageTarget&) = delete;
 
     // Any thread: queues a message. From here on the queue owns Payload.
-    void Post(unsigned Message, std::uintptr_t Param, std::unique_ptr<TMessagePayload> Payload);
+    // Wake false leaves the main thread asleep until the next message that
+    // wakes it or FlushPosted: the poster must see to one of them soon.
+    void Post(unsigned Message, std::uintptr_t Param, std::unique_ptr<TMessagePayload> Payload,
+              bool Wake = true);
 
 private:
     friend class TMainThreadQueue;
     THandler FHandler;
 };
+
+// Any thread: wakes the main thread if messages posted without waking it wait.
+void FlushPosted();
 
 // True on the thread that started the library.
 bool IsMainThread() noexcept;

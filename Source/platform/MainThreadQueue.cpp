@@ -60,13 +60,20 @@ public:
         return Queue;
     }
 
-    void Post(TPosted Item) {
+    // Wake false queues the item without waking the main thread: a worker
+    // that posts a frame copy just before it writes to the line wakes it once
+    // the write is under way (Flush), not in the middle of it.
+    void Post(TPosted Item, bool Wake) {
         std::lock_guard Lock(FLock);
         FItems.emplace_back(std::move(Item));
-        // The event is set from the first item until the queue is empty again;
-        // signalling it once is enough (each Set is a system call).
-        if (FItems.size() == 1)
-            FPending.Set();
+        if (Wake)
+            Signal();
+    }
+
+    void Flush() {
+        std::lock_guard Lock(FLock);
+        if (!FItems.empty())
+            Signal();
     }
 
     void Drop(TMessageTarget* Target) {
@@ -83,7 +90,7 @@ public:
                 }
             }
             if (FItems.empty())
-                FPending.Reset();
+                Unsignal();
         }
         // Released here, outside the lock: a payload's destructor may be heavy.
     }
@@ -93,8 +100,7 @@ public:
         {
             std::unique_lock Lock(FLock);
             FItems.emplace_back(&Call);
-            if (FItems.size() == 1)
-                FPending.Set();
+            Signal();
             if (FCalls++ == 0)
                 FSyncPending.Set();
         }
@@ -137,7 +143,7 @@ public:
                 Item = std::move(*It);
                 FItems.erase(It);
                 if (FItems.empty())
-                    FPending.Reset();
+                    Unsignal();
                 // A count of the queued calls, not a scan of the queue: the queue
                 // may hold thousands of posted messages.
                 if (std::holds_alternative<TCall*>(Item) && --FCalls == 0)
@@ -154,6 +160,21 @@ public:
     bool WaitPending(std::uint32_t TimeoutMs) { return FPending.Wait(TimeoutMs); }
 
 private:
+    // The event is set from the first signalled item until the queue is empty
+    // again; setting it once is enough (each Set is a system call). FLock held.
+    void Signal() {
+        if (!FSignalled) {
+            FPending.Set();
+            FSignalled = true;
+        }
+    }
+    void Unsignal() {
+        if (FSignalled) {
+            FPending.Reset();
+            FSignalled = false;
+        }
+    }
+
     void Run(TItem& Item) {
         if (auto* P = std::get_if<TPosted>(&Item)) {
             try {
@@ -181,6 +202,7 @@ private:
     std::condition_variable FDone;
     std::deque<TItem> FItems;
     std::size_t FCalls = 0;    // synchronous calls in FItems
+    bool FSignalled = false;   // FPending is set
     TEvent FPending{true};     // set while anything is queued
     TEvent FSyncPending{true}; // set while a synchronous call is queued
 };
@@ -191,8 +213,13 @@ TMessageTarget::~TMessageTarget() {
     TMainThreadQueue::Instance().Drop(this);
 }
 
-void TMessageTarget::Post(unsigned Message, std::uintptr_t Param, std::unique_ptr<TMessagePayload> Payload) {
-    TMainThreadQueue::Instance().Post(TPosted{this, Message, Param, std::move(Payload)});
+void TMessageTarget::Post(unsigned Message, std::uintptr_t Param, std::unique_ptr<TMessagePayload> Payload,
+                          bool Wake) {
+    TMainThreadQueue::Instance().Post(TPosted{this, Message, Param, std::move(Payload)}, Wake);
+}
+
+void FlushPosted() {
+    TMainThreadQueue::Instance().Flush();
 }
 
 bool IsMainThread() noexcept {

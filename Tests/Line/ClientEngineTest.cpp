@@ -121,6 +121,27 @@ TEST_F(ClientOnPty, FrameFromAnotherServerIsSkippedUnlessPromiscuous) {
     EXPECT_EQ(Response, (TByteString{0x02, 0x00, 0x07}));
 }
 
+TEST_F(ClientOnPty, FrameCopiesArriveWhileTheWorkerStillWaits) {
+    // The copies reach the main thread without waiting for the transaction's end:
+    // the query's while the reply is awaited, a skipped frame's while the next
+    // one is.
+    Connection.SetReceiveTimeout(3000);
+    Connection.Open();
+    Client.ReadHoldingRegisters(0, 1, nullptr);
+    Query();
+    EXPECT_TRUE(PumpUntil([&] { return Log.size() == 1; }, 1500ms));
+    Answer({0x09, 0x03, 0x02, 0x00, 0x07});
+    EXPECT_TRUE(PumpUntil([&] { return Log.size() == 2; }, 1500ms));
+    EXPECT_TRUE(Done.empty());
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_EQ(Log[0], "send " + Hex(RtuFrame(ReadOneRegister)));
+    EXPECT_EQ(Log[1], "receive " + Hex(RtuFrame({0x09, 0x03, 0x02, 0x00, 0x07})));
+    Answer(OneRegisterReply);
+    ASSERT_TRUE(AwaitCompletions(1));
+    EXPECT_EQ(Done[0].Reply, srNormalReply);
+    EXPECT_EQ(Log.back(), "processed 3");
+}
+
 TEST_F(ClientOnPty, PromiscuousTimeoutKeepsTheAskedAddress) {
     Connection.SetReceiveTimeout(50);
     Connection.Open();

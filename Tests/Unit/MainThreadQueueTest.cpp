@@ -55,6 +55,30 @@ TEST(MainThreadQueueTest, PostedMessagesArriveInOrderFromAnyThread) {
     EXPECT_FALSE(WaitForMessages(0));
 }
 
+TEST(MainThreadQueueTest, QuietPostsWaitForAWakingPostOrAFlush) {
+    DrainQueue();
+    std::vector<int> Seen;
+    detail::TMessageTarget Target([&](unsigned, std::uintptr_t Param, auto) { Seen.push_back(static_cast<int>(Param)); });
+    std::thread([&] { Target.Post(1, 1, nullptr, false); }).join();
+    EXPECT_FALSE(WaitForMessages(0)); // queued, but the main thread is left asleep
+    std::thread([] { detail::FlushPosted(); }).join();
+    EXPECT_TRUE(WaitForMessages(0));
+    EXPECT_EQ(ProcessMessages(), 1);
+    EXPECT_FALSE(WaitForMessages(0));
+
+    // A waking post wakes for the quiet ones before it; all come in order.
+    std::thread([&] {
+        Target.Post(1, 2, nullptr, false);
+        Target.Post(1, 3, nullptr, false);
+        Target.Post(1, 4, nullptr);
+    }).join();
+    EXPECT_TRUE(WaitForMessages(0));
+    EXPECT_EQ(ProcessMessages(), 3);
+    EXPECT_EQ(Seen, (std::vector<int>{1, 2, 3, 4}));
+    detail::FlushPosted(); // nothing queued: nothing to wake for
+    EXPECT_FALSE(WaitForMessages(0));
+}
+
 TEST(MainThreadQueueTest, UndeliveredPayloadsAreReleasedWithTheirTarget) {
     DrainQueue();
     int Handled = 0;
