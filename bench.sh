@@ -20,6 +20,10 @@ log=$(mktemp)
 trap 'rm -f "$rows" "$log" "$rows.json"' EXIT
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# Time the hypervisor gave to others while this machine's processors wanted to
+# run (the "steal" column of /proc/stat, in clock ticks): it explains tails.
+steal() { awk '/^cpu / {print $9}' /proc/stat; }
+steal_before=$(steal)
 started=$(date +%s)
 "$build/Benchmarks/QuorvelLineBench" "$@" >"$rows" 2> >(tee "$log" >&2)
 
@@ -59,6 +63,7 @@ if queue:
 PY
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+steal_ms=$(( ($(steal) - steal_before) * 1000 / $(getconf CLK_TCK) ))
 elapsed=$(( $(date +%s) - started ))
 
 {
@@ -68,7 +73,8 @@ elapsed=$(( $(date +%s) - started ))
     echo
     echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores," \
         "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), Linux $(uname -r);" \
-        "load average $load_before before, $load_after after (other builds may share the machine)."
+        "load average $load_before before, $load_after after (other builds may share the machine);" \
+        "processor time stolen by the hypervisor during the run: ${steal_ms} ms."
     echo "Peers: libmodbus $(dpkg-query -W -f='${Version}' libmodbus5), pymodbus $(dpkg-query -W -f='${Version}' python3-pymodbus)" \
         "(Debian), each started by the benchmark on its own pty pair (two pairs joined by a relay thread where both" \
         "ends are programs). Build: Release."
