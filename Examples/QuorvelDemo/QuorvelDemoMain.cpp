@@ -134,7 +134,11 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
         ModbusConnection1->SetPort(Port.toStdString());
     ToolsLogTransactionsToFileItem->setChecked(fLog->LogTransactionsToFile());
     WriteWelcomeLines();
-    RunHandler(nullptr, [this] { LoadServerItems(ServerItemsFileName()); });
+    RunHandler(nullptr, [this] {
+        fServerItemsLoadFailed = true; // until the map has loaded
+        LoadServerItems(ServerItemsFileName());
+        fServerItemsLoadFailed = false;
+    });
     OpenConnection();
     UpdateModeView();
     UpdateStatusBar();

@@ -257,6 +257,7 @@ private:
     QString fDataDirectory;                // with its trailing separator
     std::unique_ptr<TTransactionLog> fLog; // made once LogMemo exists
     bool fDestroying = false;
+    bool fServerItemsLoadFailed = false;   // the map file could not be read: never written over
     QTimer* Timer1;
     QLabel* fStatusPanels[3];
 };

@@ -236,6 +236,14 @@ void TQuorvelDemoMainForm::LoadServerItems(const QString& aFileName) {
 }
 
 void TQuorvelDemoMainForm::SaveServerItems(const QString& aFileName) {
+    // A map that could not be read at start-up is still the user's: the list
+    // holds none of its items, so writing the list would lose them.
+    if (fServerItemsLoadFailed && QFileInfo::exists(aFileName))
+        throw std::runtime_error(
+            QStringLiteral("The item map \"%1\" could not be read at start-up, so it is not written over. "
+                           "The change is kept in this window only.")
+                .arg(aFileName)
+                .toStdString());
     QBuffer Bytes;
     Bytes.open(QIODevice::WriteOnly);
     const QTreeWidget* List = ServerMapTabSheet->ServerItemsListView;

@@ -159,16 +159,38 @@ private slots:
         QVERIFY(QFileInfo(Dir.File(MapFile)).isDir());
     }
 
+    void LogThatCannotBeWrittenLeavesTheWindowWorking_data() {
+        QTest::addColumn<bool>("Locked");
+        QTest::newRow("a folder in its place") << false;
+        QTest::newRow("locked by another program") << true;
+    }
     void LogThatCannotBeWrittenLeavesTheWindowWorking() {
+        QFETCH(bool, Locked);
         TDataDir Dir;
         Dir.Write(SettingsFile, OfflineSettings(Dir) + "[General]\nLogTransactionsToFile=1\n");
-        QVERIFY(QDir().mkdir(Dir.File(LogFile))); // a folder in the log file's place
+        const QByteArray Earlier = "an earlier session's log\r\n";
+        int Holder = -1;
+        if (Locked) {
+            // Another program writes the log and holds it locked all the while:
+            // the window must neither wait for it nor write into it.
+            Dir.Write(LogFile, Earlier);
+            Holder = ::open(QFile::encodeName(Dir.File(LogFile)).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(Holder >= 0);
+            QCOMPARE(::flock(Holder, LOCK_EX), 0);
+        } else {
+            QVERIFY(QDir().mkdir(Dir.File(LogFile)));
+        }
         TModalWatcher Watcher;
         {
             TQuorvelDemoMainForm Form(nullptr, Dir.Path());
             QVERIFY(!LogTexts(Form).isEmpty()); // the view still has the log
         }
-        QVERIFY(QFileInfo(Dir.File(LogFile)).isDir());
+        if (Locked) {
+            (void)::close(Holder); // releases the lock; nothing left to check if the close fails
+            QCOMPARE(Dir.Read(LogFile), Earlier);
+        } else {
+            QVERIFY(QFileInfo(Dir.File(LogFile)).isDir());
+        }
         QVERIFY2(!Watcher.MessageTexts().filter(LogFile).isEmpty(),
                  qPrintable(Watcher.MessageTexts().join('|')));
     }

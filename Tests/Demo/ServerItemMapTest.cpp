@@ -31,7 +31,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace QuorvelDemoTest;
 using namespace Quorvel;
@@ -588,6 +591,28 @@ private slots:
         Driver.Boxes.clear();
         Click(*Form, "RemoveAllButton");
         QVERIFY(Driver.Boxes.isEmpty());
+    }
+
+    void AMapThatCouldNotBeReadIsNeverWrittenOver() {
+        TDataDir Dir;
+        const QByteArray Map = Records({{1, ikCoil, 0, 0, 65535, true}, Hr100});
+        Dir.Write(MapFile, Map);
+        // Another program holds the map locked while the window starts: the
+        // load gives up, and the list starts empty.
+        const int Holder = ::open(QFile::encodeName(Dir.File(MapFile)).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(Holder >= 0);
+        QCOMPARE(::flock(Holder, LOCK_EX), 0);
+        TDialogDriver Driver;
+        const auto Form = StartOffline(Dir, Driver);
+        (void)::close(Holder); // releases the lock; nothing left to check if the close fails
+        QCOMPARE(List(*Form)->topLevelItemCount(), 0);
+
+        // An add would save a list without the file's items: it is refused.
+        AddItem(*Form, Driver, ikCoil, Enter(7, 1));
+        QCOMPARE(Rows(*Form), QStringList{"7|Coil|On|N/A|N/A|Read/Write"});
+        QCOMPARE(Driver.Boxes.size(), 1);
+        QVERIFY2(Driver.Boxes[0].contains(QStringLiteral("could not be read at start-up")), qPrintable(Driver.Boxes[0]));
+        QCOMPARE(Dir.Read(MapFile), Map);
     }
 
     void AFailedSaveKeepsTheOldFile() {
