@@ -245,15 +245,19 @@ public:
                                          Q.Delivered + Silence + TimerSlack);
             const TBytes Expected = ExpectedReply(R);
             // The server's reply to this query: the first unused one alike that
-            // came after the query and before the next one; a query that must have
-            // got through may have its reply start a moment after the next query
-            // (the client gave up while it was on its way). Replies are alike
-            // often, so a query that may not have got through takes no such slack.
+            // came after the query and before the next one; its reply may start a
+            // moment after the next query (the client gave up while it was on its
+            // way). Replies are alike often: for a query that may not have got
+            // through, a reply after the next query counts only when the next
+            // query's own reply would look different.
             const auto NextQuery = Seq < Queries.size() ? Queries[Seq]->FirstByte : Clock::time_point::max();
-            const auto Latest =
-                NextQuery == Clock::time_point::max() || MaybeLost ? NextQuery : NextQuery + Silence;
+            const auto Latest = NextQuery == Clock::time_point::max() ? NextQuery : NextQuery + Silence;
+            const auto NextRequest = FBySeq.find(Seq + 1);
+            const bool AlikeNext = NextRequest == FBySeq.end() || ExpectedReply(*NextRequest->second) == Expected;
             const Relay::TRecord* A = nullptr;
             for (std::size_t K = Next; !Lost && K < Answers.size() && Answers[K]->FirstByte < Latest; ++K) {
+                if (MaybeLost && AlikeNext && Answers[K]->FirstByte >= NextQuery)
+                    break;
                 if (!Used[K] && Answers[K]->Frame == Expected && Answers[K]->Received > Q.Delivered) {
                     A = Answers[K];
                     Used[K] = true;
