@@ -105,7 +105,7 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
     // A client posts without waking the main thread: a copy of a query wakes it
     // once the write is under way, a copy of a reply together with the
     // completion that follows it; every wait of the client loop is preceded by a
-    // flush. A server wakes it at once: the main thread is about to handle the
+    // flush. A server wakes it at once (so its loop needs no flush): the main thread is about to handle the
     // query anyway, and woken before the reply is written it is done before the
     // reply's bytes need the processor.
     const bool Wake = FConnection.ConnectionMode() == cmServer;
@@ -185,9 +185,8 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     // frame can be the echo. A write's reply repeats its query, so a frame alike
     // after a skipped one is the reply.
     bool EchoDue = C.EchoQueryBeforeReply();
-    for (bool First = true;; First = false) {
-        if (!First)
-            FlushPosted(); // the copy of a skipped frame, before the next wait
+    for (;;) {
+        FlushPosted(); // the copy of a skipped frame, before the next wait
         std::int32_t N = A::ReceiveFrame(C, In, FInterimBufferSize, C.ReceiveTimeout());
         const bool Echo = EchoDue && N >= QuerySize &&
                           std::memcmp(In, FOutputBuffer.data(), static_cast<std::size_t>(QuerySize)) == 0;
@@ -227,7 +226,6 @@ void TTransactionThread::ServerExecute() {
     std::uint8_t* In = FInputBuffer.data();
     std::uint8_t* Out = FOutputBuffer.data();
     while (!Terminated()) {
-        FlushPosted();
         try {
             const std::int32_t N = A::ReceiveFrame(C, In, FInterimBufferSize, InfiniteTimeout);
             if (N == 0) {
