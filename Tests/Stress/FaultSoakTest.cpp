@@ -91,6 +91,10 @@ public:
         ServerLine.SetPort(FRelay.SlavePathB());
         ServerLine.SetConnectionMode(cmServer);
         ServerLine.OnInvalidFrameDiscard = [this](TComponent*) { ++Discards; };
+        // What the server read, for the report of a query it did not answer.
+        ServerLine.OnFrameReceive = [this](TComponent*, const TFrameData& D) {
+            ServerFrames.emplace_back(Clock::now(), D);
+        };
         WireServer();
         WireClient();
         ServerLine.Open();
@@ -201,10 +205,10 @@ public:
                 if (Own != nullptr && Rec.Companion != SIZE_MAX && &Records[Rec.Companion] == Own)
                     continue;
                 // An earlier reply that was whole on the line before this query, and
-                // that its own exchange was judged by, was read there.
+                // that the client read as it came in its own exchange, was read there.
                 if (auto It = AnsweredBy.find(&Rec); It != AnsweredBy.end() &&
-                                                     It->second->Info.Reply != srNone &&
-                                                     Rec.Delivered < From + std::chrono::milliseconds(1))
+                                                     Rec.Delivered < From + std::chrono::milliseconds(1) &&
+                                                     ClientRead(*It->second, Rec.Frame))
                     continue;
                 // ASCII: the tail of a long split has no ':' and is skipped as
                 // noise, unless it lands inside a frame being received (Own).
@@ -247,31 +251,51 @@ public:
             // The server's reply to this query: the first unused one alike that
             // came after the query and before the next one; its reply may start a
             // moment after the next query (the client gave up while it was on its
-            // way). Replies are alike often: for a query that may not have got
-            // through, a reply after the next query counts only when the next
-            // query's own reply would look different.
+            // way), or later still when the relay held this query back until after
+            // the next one. Replies are alike often: for a query that may not have
+            // got through, a reply counts only when no later query alike could
+            // have been answered by it (an RTU server waits a silence first).
             const auto NextQuery = Seq < Queries.size() ? Queries[Seq]->FirstByte : Clock::time_point::max();
-            const auto Latest = NextQuery == Clock::time_point::max() ? NextQuery : NextQuery + Silence;
-            const auto NextRequest = FBySeq.find(Seq + 1);
-            const bool AlikeNext = NextRequest == FBySeq.end() || ExpectedReply(*NextRequest->second) == Expected;
+            const auto Latest = NextQuery == Clock::time_point::max()
+                                    ? NextQuery
+                                    : std::max(NextQuery, Q.Delivered + Silence) + Silence;
+            const auto AnswerDelay = Spec.Ascii ? Clock::duration::zero() : Clock::duration(Silence / 2);
+            auto LaterQueryAlike = [&](const Relay::TRecord& Reply) {
+                for (std::uint32_t J = Seq + 1; J <= Queries.size() && Queries[J - 1]->FirstByte < Reply.FirstByte;
+                     ++J) {
+                    const Relay::TRecord& Later = *Queries[J - 1];
+                    if (Later.Delivered != Clock::time_point{} &&
+                        Later.Delivered + AnswerDelay < Reply.FirstByte && FBySeq.count(J) != 0 &&
+                        ExpectedReply(*FBySeq[J]) == Expected)
+                        return true;
+                }
+                return false;
+            };
             const Relay::TRecord* A = nullptr;
             for (std::size_t K = Next; !Lost && K < Answers.size() && Answers[K]->FirstByte < Latest; ++K) {
-                if (MaybeLost && AlikeNext && Answers[K]->FirstByte >= NextQuery)
+                if (Used[K] || Answers[K]->Frame != Expected || Answers[K]->Received <= Q.Delivered)
+                    continue;
+                if (MaybeLost && LaterQueryAlike(*Answers[K]))
                     break;
-                if (!Used[K] && Answers[K]->Frame == Expected && Answers[K]->Received > Q.Delivered) {
-                    A = Answers[K];
-                    Used[K] = true;
-                    AnsweredBy[A] = &R;
-                    break;
-                }
+                A = Answers[K];
+                Used[K] = true;
+                AnsweredBy[A] = &R;
+                break;
             }
             while (Next < Answers.size() && Used[Next])
                 ++Next;
             if (A != nullptr && Q.Fault == Relay::fSplitLong)
                 ++JoinedCount;
-            if (A == nullptr && !Lost && !MaybeLost)
-                Problems.push_back(Name(ID, R) + ": an intact query was not answered (" + Why + ")" +
-                                   Timeline(Records, Q) + ClientView(R));
+            // A receiver kept off the processor past the end of a silence reads
+            // what came meanwhile as part of the same frame: a query the server
+            // read joined with a frame after it is not answered, by rule.
+            if (A == nullptr && !Lost && !MaybeLost) {
+                if (ServerReadJoined(Q))
+                    ++StallJoins;
+                else
+                    Problems.push_back(Name(ID, R) + ": an intact query was not answered (" + Why + ")" +
+                                       Timeline(Records, Q) + ClientView(R) + ServerView(Q));
+            }
             // The client reads from just before its query until it sends the next one.
             const bool Tainted =
                 Stray(Relay::dirBtoA, A, Q.FirstByte - std::chrono::milliseconds(1), NextQuery);
@@ -310,6 +334,12 @@ public:
                 // A reply the relay delivered close to the client's timeout may have come too late.
                 if (A->Delivered - Q.Received > std::chrono::milliseconds(ReceiveTimeout * 6 / 10))
                     Allowed.insert(srNone);
+            }
+            // Likewise the client: a reply it read joined with a frame next to it fails.
+            if (A != nullptr && R.Info.Reply == srInvalidFrame && !Allowed.count(srInvalidFrame) &&
+                ClientReadJoined(R, A->Frame)) {
+                ++StallJoins;
+                Allowed.insert(srInvalidFrame);
             }
             if (Tainted) {
                 // The stray bytes may even be a whole reply that fits this request
@@ -412,7 +442,7 @@ public:
             S << " " << Relay::FaultName(F) << "=" << N;
         S << "; frames the server discarded=" << Discards
           << "; judged with an earlier exchange's stray bytes=" << TaintedCount
-          << "; long splits read whole=" << JoinedCount;
+          << "; long splits read whole=" << JoinedCount << "; frames read joined after a late wake-up=" << StallJoins;
         return S.str();
     }
 
@@ -476,6 +506,51 @@ private:
             S += "\n    before it, verdict " + std::to_string(It->second->Info.Reply) + ":" +
                  Frames(*It->second);
         return S + "\n    this one:" + Frames(R);
+    }
+
+    // Whether a frame holds Part and more bytes besides: two frames read as one.
+    static bool Joined(const TFrameData& Frame, const TBytes& Part) {
+        return Frame.size() > Part.size() &&
+               std::search(Frame.begin(), Frame.end(), Part.begin(), Part.end()) != Frame.end();
+    }
+
+    bool ServerReadJoined(const Relay::TRecord& Q) const {
+        // In the order the main thread had them.
+        auto It = std::lower_bound(ServerFrames.begin(), ServerFrames.end(), Q.FirstByte,
+                                   [](const auto& F, Clock::time_point T) { return F.first < T; });
+        for (; It != ServerFrames.end() && It->first <= Q.Received + std::chrono::seconds(1); ++It)
+            if (Joined(It->second, Q.Frame))
+                return true;
+        return false;
+    }
+
+    static bool ClientRead(const TRequest& R, const TBytes& Reply) {
+        return std::find(R.Frames.begin() + std::min<std::size_t>(1, R.Frames.size()), R.Frames.end(), Reply) !=
+               R.Frames.end();
+    }
+
+    static bool ClientReadJoined(const TRequest& R, const TBytes& Reply) {
+        for (std::size_t I = 1; I < R.Frames.size(); ++I)
+            if (Joined(R.Frames[I], Reply))
+                return true;
+        return false;
+    }
+
+    // The frames the server read around a query, times as in Timeline (when the
+    // main thread had their copies, a little after the server).
+    std::string ServerView(const Relay::TRecord& Q) const {
+        std::ostringstream S;
+        S << "\n    the server read:";
+        for (const auto& [T, D] : ServerFrames) {
+            if (T < Q.FirstByte - std::chrono::milliseconds(60) || T > Q.Received + std::chrono::milliseconds(300))
+                continue;
+            S << "\n    at " << std::chrono::duration_cast<std::chrono::microseconds>(T - Q.Received).count() / 1000.0
+              << " [";
+            for (auto B : D)
+                S << "0123456789ABCDEF"[B >> 4] << "0123456789ABCDEF"[B & 15];
+            S << "]";
+        }
+        return S.str();
     }
 
     // The first server reply not matched so far, when it is not this exchange's.
@@ -593,7 +668,9 @@ private:
     int Discards = 0;
     int TaintedCount = 0;
     int JoinedCount = 0;
+    int StallJoins = 0;
     std::vector<TFrameData> FFrames;
+    std::vector<std::pair<Clock::time_point, TFrameData>> ServerFrames;
     std::map<std::uint32_t, const TRequest*> FBySeq;
     std::map<TServerReply, int> Verdicts;
     std::map<Relay::TFault, int> QueryFaults, ReplyFaults;
