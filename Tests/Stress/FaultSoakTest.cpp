@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -208,7 +209,7 @@ public:
                 // that the client read as it came in its own exchange, was read there.
                 if (auto It = AnsweredBy.find(&Rec); It != AnsweredBy.end() &&
                                                      Rec.Delivered < From + std::chrono::milliseconds(1) &&
-                                                     ClientRead(*It->second, Rec.Frame))
+                                                     ClientRead(*It->second, Rec))
                     continue;
                 // ASCII: the tail of a long split has no ':' and is skipped as
                 // noise, unless it lands inside a frame being received (Own).
@@ -335,17 +336,17 @@ public:
                 if (A->Delivered - Q.Received > std::chrono::milliseconds(ReceiveTimeout * 6 / 10))
                     Allowed.insert(srNone);
             }
-            // Likewise the client: a reply it read joined with a frame next to it fails.
-            if (A != nullptr && R.Info.Reply == srInvalidFrame && !Allowed.count(srInvalidFrame) &&
-                ClientReadJoined(R, A->Frame)) {
-                ++StallJoins;
-                Allowed.insert(srInvalidFrame);
-            }
             if (Tainted) {
                 // The stray bytes may even be a whole reply that fits this request
                 // (the same function and count): the line cannot tell, so any verdict goes.
                 ++TaintedCount;
                 Allowed.insert({srNone, srInvalidFrame, srUnmatchedReply, srExceptionReply, srNormalReply});
+            }
+            // Likewise the client: a reply it read joined with a frame next to it fails.
+            if (A != nullptr && R.Info.Reply == srInvalidFrame && !Allowed.count(srInvalidFrame) &&
+                ClientReadJoined(R, A->Frame)) {
+                ++StallJoins;
+                Allowed.insert(srInvalidFrame);
             }
             if (!Allowed.count(R.Info.Reply))
                 Problems.push_back(Name(ID, R) + ": verdict " + std::to_string(R.Info.Reply) + " after " +
@@ -524,9 +525,18 @@ private:
         return false;
     }
 
-    static bool ClientRead(const TRequest& R, const TBytes& Reply) {
-        return std::find(R.Frames.begin() + std::min<std::size_t>(1, R.Frames.size()), R.Frames.end(), Reply) !=
-               R.Frames.end();
+    // Whether the client read Rec's frame in R's exchange (a corrupted one with its one byte changed).
+    static bool ClientRead(const TRequest& R, const Relay::TRecord& Rec) {
+        for (std::size_t I = 1; I < R.Frames.size(); ++I) {
+            const auto& F = R.Frames[I];
+            if (F.size() != Rec.Frame.size())
+                continue;
+            const auto Differ = std::inner_product(F.begin(), F.end(), Rec.Frame.begin(), std::size_t{0},
+                                                   std::plus<>(), std::not_equal_to<>());
+            if (Differ == 0 || (Differ == 1 && Rec.Fault == Relay::fCorrupt))
+                return true;
+        }
+        return false;
     }
 
     static bool ClientReadJoined(const TRequest& R, const TBytes& Reply) {
