@@ -67,6 +67,13 @@ struct TRequest {
     std::vector<TFrameData> Frames; // what the client sent and received for it
 };
 
+// A copy of a frame the server read or sent.
+struct TServerFrame {
+    Clock::time_point Time; // when the main thread had it
+    bool Sent;
+    TFrameData Data;
+};
+
 struct TLaneSpec {
     bool Ascii;
     bool Echo;
@@ -94,7 +101,10 @@ public:
         ServerLine.OnInvalidFrameDiscard = [this](TComponent*) { ++Discards; };
         // What the server read, for the report of a query it did not answer.
         ServerLine.OnFrameReceive = [this](TComponent*, const TFrameData& D) {
-            ServerFrames.emplace_back(Clock::now(), D);
+            ServerFrames.push_back({Clock::now(), false, D});
+        };
+        ServerLine.OnFrameSend = [this](TComponent*, const TFrameData& D) {
+            ServerFrames.push_back({Clock::now(), true, D});
         };
         WireServer();
         WireClient();
@@ -290,10 +300,25 @@ public:
             // A receiver kept off the processor past the end of a silence reads
             // what came meanwhile as part of the same frame: a query the server
             // read joined with a frame after it is not answered, by rule.
+            // A server whose main thread was held up answers late, after the
+            // client's next query: what the server read and sent tells.
             if (A == nullptr && !Lost && !MaybeLost) {
-                if (ServerReadJoined(Q))
+                if (ServerReadJoined(Q)) {
                     ++StallJoins;
-                else
+                } else if (ServerAnswered(Q, Expected)) {
+                    for (std::size_t K = Next; K < Answers.size(); ++K) {
+                        if (!Used[K] && Answers[K]->Frame == Expected && Answers[K]->Received > Q.Delivered) {
+                            A = Answers[K];
+                            Used[K] = true;
+                            AnsweredBy[A] = &R;
+                            ++LateAnswers;
+                            break;
+                        }
+                    }
+                    while (Next < Answers.size() && Used[Next])
+                        ++Next;
+                }
+                if (A == nullptr && !ServerReadJoined(Q))
                     Problems.push_back(Name(ID, R) + ": an intact query was not answered (" + Why + ")" +
                                        Timeline(Records, Q) + ClientView(R) + ServerView(Q));
             }
@@ -332,8 +357,10 @@ public:
                     Allowed = {Answer};
                     break;
                 }
-                // A reply the relay delivered close to the client's timeout may have come too late.
-                if (A->Delivered - Q.Received > std::chrono::milliseconds(ReceiveTimeout * 6 / 10))
+                // A reply the relay delivered close to the client's timeout may have
+                // come too late; one that began after the client's next query did.
+                if (A->Delivered - Q.Received > std::chrono::milliseconds(ReceiveTimeout * 6 / 10) ||
+                    A->FirstByte >= NextQuery)
                     Allowed.insert(srNone);
             }
             if (Tainted) {
@@ -443,7 +470,8 @@ public:
             S << " " << Relay::FaultName(F) << "=" << N;
         S << "; frames the server discarded=" << Discards
           << "; judged with an earlier exchange's stray bytes=" << TaintedCount
-          << "; long splits read whole=" << JoinedCount << "; frames read joined after a late wake-up=" << StallJoins;
+          << "; long splits read whole=" << JoinedCount << "; frames read joined after a late wake-up=" << StallJoins
+          << "; answered after the next query=" << LateAnswers;
         return S.str();
     }
 
@@ -515,13 +543,30 @@ private:
                std::search(Frame.begin(), Frame.end(), Part.begin(), Part.end()) != Frame.end();
     }
 
+    // The server's frame copies from From on, in the order the main thread had them.
+    std::vector<TServerFrame>::const_iterator ServerFramesFrom(Clock::time_point From) const {
+        return std::lower_bound(ServerFrames.begin(), ServerFrames.end(), From,
+                                [](const TServerFrame& F, Clock::time_point T) { return F.Time < T; });
+    }
+
     bool ServerReadJoined(const Relay::TRecord& Q) const {
-        // In the order the main thread had them.
-        auto It = std::lower_bound(ServerFrames.begin(), ServerFrames.end(), Q.FirstByte,
-                                   [](const auto& F, Clock::time_point T) { return F.first < T; });
-        for (; It != ServerFrames.end() && It->first <= Q.Received + std::chrono::seconds(1); ++It)
-            if (Joined(It->second, Q.Frame))
+        for (auto It = ServerFramesFrom(Q.FirstByte);
+             It != ServerFrames.end() && It->Time <= Q.Received + std::chrono::seconds(1); ++It)
+            if (!It->Sent && Joined(It->Data, Q.Frame))
                 return true;
+        return false;
+    }
+
+    // Whether the server's first reading of Q's frame after its delivery was
+    // followed by its reply Expected (a server answers before it reads on).
+    bool ServerAnswered(const Relay::TRecord& Q, const TBytes& Expected) const {
+        for (auto It = ServerFramesFrom(Q.Delivered);
+             It != ServerFrames.end() && It->Time <= Q.Delivered + std::chrono::seconds(1); ++It) {
+            if (It->Sent || It->Data != Q.Frame)
+                continue;
+            const auto After = std::next(It);
+            return After != ServerFrames.end() && After->Sent && After->Data == Expected;
+        }
         return false;
     }
 
@@ -550,13 +595,13 @@ private:
     // main thread had their copies, a little after the server).
     std::string ServerView(const Relay::TRecord& Q) const {
         std::ostringstream S;
-        S << "\n    the server read:";
-        for (const auto& [T, D] : ServerFrames) {
-            if (T < Q.FirstByte - std::chrono::milliseconds(60) || T > Q.Received + std::chrono::milliseconds(300))
-                continue;
-            S << "\n    at " << std::chrono::duration_cast<std::chrono::microseconds>(T - Q.Received).count() / 1000.0
+        S << "\n    the server:";
+        for (auto It = ServerFramesFrom(Q.FirstByte - std::chrono::milliseconds(60));
+             It != ServerFrames.end() && It->Time <= Q.Received + std::chrono::milliseconds(300); ++It) {
+            S << "\n    " << (It->Sent ? "sent" : "read") << " at "
+              << std::chrono::duration_cast<std::chrono::microseconds>(It->Time - Q.Received).count() / 1000.0
               << " [";
-            for (auto B : D)
+            for (auto B : It->Data)
                 S << "0123456789ABCDEF"[B >> 4] << "0123456789ABCDEF"[B & 15];
             S << "]";
         }
@@ -679,8 +724,9 @@ private:
     int TaintedCount = 0;
     int JoinedCount = 0;
     int StallJoins = 0;
+    int LateAnswers = 0;
     std::vector<TFrameData> FFrames;
-    std::vector<std::pair<Clock::time_point, TFrameData>> ServerFrames;
+    std::vector<TServerFrame> ServerFrames;
     std::map<std::uint32_t, const TRequest*> FBySeq;
     std::map<TServerReply, int> Verdicts;
     std::map<Relay::TFault, int> QueryFaults, ReplyFaults;
