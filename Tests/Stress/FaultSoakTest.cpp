@@ -272,8 +272,8 @@ public:
                                     : std::max(NextQuery, Q.Delivered + Silence) + Silence;
             const auto AnswerDelay = Spec.Ascii ? Clock::duration::zero() : Clock::duration(Silence / 2);
             auto LaterQueryAlike = [&](const Relay::TRecord& Reply) {
-                for (std::uint32_t J = Seq + 1; J <= Queries.size() && Queries[J - 1]->FirstByte < Reply.FirstByte;
-                     ++J) {
+                for (std::uint32_t J = Seq + 1;
+                     J <= Queries.size() && Queries[J - 1]->FirstByte < Reply.FirstByte; ++J) {
                     const Relay::TRecord& Later = *Queries[J - 1];
                     if (Later.Delivered != Clock::time_point{} &&
                         Later.Delivered + AnswerDelay < Reply.FirstByte && FBySeq.count(J) != 0 &&
@@ -470,7 +470,8 @@ public:
             S << " " << Relay::FaultName(F) << "=" << N;
         S << "; frames the server discarded=" << Discards
           << "; judged with an earlier exchange's stray bytes=" << TaintedCount
-          << "; long splits read whole=" << JoinedCount << "; frames read joined after a late wake-up=" << StallJoins
+          << "; long splits read whole=" << JoinedCount
+          << "; frames read joined after a late wake-up=" << StallJoins
           << "; answered after the next query=" << LateAnswers;
         return S.str();
     }
