@@ -105,9 +105,9 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
     // A client posts without waking the main thread: a copy of a query wakes it
     // once the write is under way, a copy of a reply together with the
     // completion that follows it; every wait of the client loop is preceded by a
-    // flush. A server wakes it at once (so its loop needs no flush): the main thread is about to handle the
-    // query anyway, and woken before the reply is written it is done before the
-    // reply's bytes need the processor.
+    // flush. A server wakes it at once, so its loop needs no flush: the main
+    // thread is about to handle the query anyway, and woken before the reply is
+    // written it is done before the reply's bytes need the processor.
     const bool Wake = FConnection.ConnectionMode() == cmServer;
     TConnectionAccess::InternalWindow(FConnection)
         .Post(MsgFrameCopy, Sent ? 1 : 0, std::make_unique<TFramePayload>(Bytes, Count), Wake);

@@ -282,46 +282,39 @@ public:
                 }
                 return false;
             };
-            const Relay::TRecord* A = nullptr;
-            for (std::size_t K = Next; !Lost && K < Answers.size() && Answers[K]->FirstByte < Latest; ++K) {
-                if (Used[K] || Answers[K]->Frame != Expected || Answers[K]->Received <= Q.Delivered)
-                    continue;
-                if (MaybeLost && LaterQueryAlike(*Answers[K]))
-                    break;
-                A = Answers[K];
-                Used[K] = true;
-                AnsweredBy[A] = &R;
-                break;
+            // The first unused reply alike after the query that began before Until.
+            auto FindReply = [&](Clock::time_point Until) -> const Relay::TRecord* {
+                for (std::size_t K = Next; K < Answers.size() && Answers[K]->FirstByte < Until; ++K) {
+                    if (Used[K] || Answers[K]->Frame != Expected || Answers[K]->Received <= Q.Delivered)
+                        continue;
+                    if (MaybeLost && LaterQueryAlike(*Answers[K]))
+                        return nullptr;
+                    Used[K] = true;
+                    return Answers[K];
+                }
+                return nullptr;
+            };
+            const Relay::TRecord* A = Lost ? nullptr : FindReply(Latest);
+            // A receiver kept off the processor past the end of a silence reads
+            // what came meanwhile as part of the same frame: a query the server
+            // read joined with a frame after it is not answered, by rule. A server
+            // whose main thread was held up answers late, after the client's next
+            // query: what the server read and sent tells.
+            if (A == nullptr && !Lost && !MaybeLost) {
+                if (ServerReadJoined(Q))
+                    ++StallJoins;
+                else if (ServerAnswered(Q, Expected) && (A = FindReply(Clock::time_point::max())) != nullptr)
+                    ++LateAnswers;
+                else
+                    Problems.push_back(Name(ID, R) + ": an intact query was not answered (" + Why + ")" +
+                                       Timeline(Records, Q) + ClientView(R) + ServerView(Q));
             }
+            if (A != nullptr)
+                AnsweredBy[A] = &R;
             while (Next < Answers.size() && Used[Next])
                 ++Next;
             if (A != nullptr && Q.Fault == Relay::fSplitLong)
                 ++JoinedCount;
-            // A receiver kept off the processor past the end of a silence reads
-            // what came meanwhile as part of the same frame: a query the server
-            // read joined with a frame after it is not answered, by rule.
-            // A server whose main thread was held up answers late, after the
-            // client's next query: what the server read and sent tells.
-            if (A == nullptr && !Lost && !MaybeLost) {
-                if (ServerReadJoined(Q)) {
-                    ++StallJoins;
-                } else if (ServerAnswered(Q, Expected)) {
-                    for (std::size_t K = Next; K < Answers.size(); ++K) {
-                        if (!Used[K] && Answers[K]->Frame == Expected && Answers[K]->Received > Q.Delivered) {
-                            A = Answers[K];
-                            Used[K] = true;
-                            AnsweredBy[A] = &R;
-                            ++LateAnswers;
-                            break;
-                        }
-                    }
-                    while (Next < Answers.size() && Used[Next])
-                        ++Next;
-                }
-                if (A == nullptr && !ServerReadJoined(Q))
-                    Problems.push_back(Name(ID, R) + ": an intact query was not answered (" + Why + ")" +
-                                       Timeline(Records, Q) + ClientView(R) + ServerView(Q));
-            }
             // The client reads from just before its query until it sends the next one.
             const bool Tainted =
                 Stray(Relay::dirBtoA, A, Q.FirstByte - std::chrono::milliseconds(1), NextQuery);
@@ -521,10 +514,7 @@ private:
                   : Rec.Injected ? "injected"
                                  : Relay::FaultName(Rec.Fault))
               << " got " << Ms(Rec.Received) << " out " << Ms(Rec.FirstDelivered) << ".." << Ms(Rec.Delivered)
-              << " gap " << Rec.Gap.count() / 1000.0 << " [";
-            for (auto B : Rec.Frame)
-                S << "0123456789ABCDEF"[B >> 4] << "0123456789ABCDEF"[B & 15];
-            S << "]";
+              << " gap " << Rec.Gap.count() / 1000.0 << " [" << Hex(Rec.Frame) << "]";
         }
         return S.str();
     }
@@ -536,6 +526,15 @@ private:
             S += "\n    before it, verdict " + std::to_string(It->second->Info.Reply) + ":" +
                  Frames(*It->second);
         return S + "\n    this one:" + Frames(R);
+    }
+
+    static std::string Hex(const TBytes& Bytes) {
+        std::string S;
+        for (auto B : Bytes) {
+            S += "0123456789ABCDEF"[B >> 4];
+            S += "0123456789ABCDEF"[B & 15];
+        }
+        return S;
     }
 
     // Whether a frame holds Part and more bytes besides: two frames read as one.
@@ -601,10 +600,7 @@ private:
              It != ServerFrames.end() && It->Time <= Q.Received + std::chrono::milliseconds(300); ++It) {
             S << "\n    " << (It->Sent ? "sent" : "read") << " at "
               << std::chrono::duration_cast<std::chrono::microseconds>(It->Time - Q.Received).count() / 1000.0
-              << " [";
-            for (auto B : It->Data)
-                S << "0123456789ABCDEF"[B >> 4] << "0123456789ABCDEF"[B & 15];
-            S << "]";
+              << " [" << Hex(It->Data) << "]";
         }
         return S.str();
     }
@@ -620,12 +616,7 @@ private:
     static std::string Frames(const TRequest& R) {
         std::string S;
         for (std::size_t I = 0; I < R.Frames.size(); ++I) {
-            S += I == 0 ? "\n    client sent [" : "\n    client received [";
-            for (auto B : R.Frames[I]) {
-                S += "0123456789ABCDEF"[B >> 4];
-                S += "0123456789ABCDEF"[B & 15];
-            }
-            S += "]";
+            S += (I == 0 ? "\n    client sent [" : "\n    client received [") + Hex(R.Frames[I]) + "]";
         }
         return S;
     }
