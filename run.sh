@@ -16,4 +16,4 @@ if [ $# -gt 0 ]; then
 fi
 # No arguments: try everything without hardware. Quitting the demo stops the rest.
 echo "Starting the demo on a virtual line with the simulator (unit 1) on its other end."
-exec ./scripts/with-virtual-line.sh "$build/Examples/QuorvelCli/quorvel" "$demo" --port "{port}"
+exec ./scripts/with-virtual-line.sh "$build/Tools/QuorvelCli/quorvel" "$demo" --port "{port}"

@@ -1,7 +1,7 @@
 #include "ModbusBuffer.h"
 
 #include "QuorvelErrors.h"
-#include "detail/Crc16Table.h"
+#include "ModbusProtocol.h"
 
 #include <cstring>
 
@@ -35,18 +35,11 @@ void TModbusBuffer::SetSize(std::int32_t Value) {
 }
 
 std::uint16_t TModbusBuffer::CRC16() const noexcept {
-    const auto& Table = detail::Crc16Table();
-    std::uint16_t Crc = 0xFFFF;
-    for (std::int32_t I = 0; I < FCurPtr; ++I)
-        Crc = static_cast<std::uint16_t>(Table[(Crc ^ FStartPtr[I]) & 0xFF] ^ (Crc >> 8));
-    return Crc;
+    return Protocol::Crc16(FStartPtr.get(), FCurPtr);
 }
 
 std::uint8_t TModbusBuffer::LRC8() const noexcept {
-    std::uint8_t Sum = 0;
-    for (std::int32_t I = 0; I < FCurPtr; ++I)
-        Sum = static_cast<std::uint8_t>(Sum + FStartPtr[I]);
-    return static_cast<std::uint8_t>(-Sum);
+    return Protocol::Lrc8(FStartPtr.get(), FCurPtr);
 }
 
 void TModbusBuffer::CheckRoom(std::int32_t Count) const {

@@ -4,37 +4,18 @@
 #include "ModbusClient.h"
 
 #include "ModbusConnection.h"
+#include "ModbusProtocol.h"
 #include "QuorvelErrors.h"
 #include "detail/FrameReader.h"
 
 namespace Quorvel {
 
+using namespace Protocol;
 using detail::DecodeNormalReply;
 using detail::ReplyUnmatched;
 using detail::TFrameReader;
 
 namespace {
-
-constexpr std::uint8_t FnReadCoils = 0x01;
-constexpr std::uint8_t FnReadDiscreteInputs = 0x02;
-constexpr std::uint8_t FnReadHoldingRegisters = 0x03;
-constexpr std::uint8_t FnReadInputRegisters = 0x04;
-constexpr std::uint8_t FnWriteSingleCoil = 0x05;
-constexpr std::uint8_t FnWriteSingleRegister = 0x06;
-constexpr std::uint8_t FnWriteMultipleCoils = 0x0F;
-constexpr std::uint8_t FnWriteMultipleRegisters = 0x10;
-constexpr std::uint8_t FnMaskWriteRegister = 0x16;
-constexpr std::uint8_t FnReadWriteMultipleRegisters = 0x17;
-
-// Quantities one request may carry on the serial line (253-byte PDU).
-constexpr std::int64_t MaxReadBits = 2008;
-constexpr std::int64_t MaxWriteBits = 1976;
-constexpr std::int64_t MaxReadRegisters = 125;
-constexpr std::int64_t MaxWriteRegisters = 123;
-constexpr std::int64_t MaxReadWriteRegisters = 121;
-constexpr std::size_t MaxCustomDataSize = 252;
-
-constexpr std::uint16_t CoilOn = 0xFF00;
 
 // Position of a frame's data: after the address byte and the function code.
 constexpr std::int32_t DataStart = TFrameReader::DataStart;
@@ -309,19 +290,19 @@ void TModbusClient::DoneStandardTransaction(TModbusTransaction& Transaction, std
     case FnReadWriteMultipleRegisters:
         DoneReadWriteMultipleRegisters(Transaction);
         break;
-    case 0x07:
+    case FnReadExceptionStatus:
         DoneReadExceptionStatus(Transaction);
         break;
-    case 0x08:
+    case FnDiagnostics:
         DoneDiagnostics(Transaction);
         break;
-    case 0x11:
+    case FnReportServerID:
         DoneReportServerID(Transaction);
         break;
-    case 0x14:
+    case FnReadFileRecord:
         DoneReadFileRecord(Transaction);
         break;
-    case 0x15:
+    case FnWriteFileRecord:
         DoneWriteFileRecord(Transaction);
         break;
     default:

@@ -4,6 +4,7 @@
 #include "ModbusClient.h"
 
 #include "ModbusConnection.h"
+#include "ModbusProtocol.h"
 #include "QuorvelErrors.h"
 #include "detail/FrameReader.h"
 
@@ -11,20 +12,12 @@
 
 namespace Quorvel {
 
+using namespace Protocol;
 using detail::DecodeNormalReply;
 using detail::ReplyUnmatched;
 using detail::TFrameReader;
 
 namespace {
-
-constexpr std::uint8_t FnReadExceptionStatus = 0x07;
-constexpr std::uint8_t FnDiagnostics = 0x08;
-constexpr std::uint8_t FnReportServerID = 0x11;
-constexpr std::uint8_t FnReadFileRecord = 0x14;
-constexpr std::uint8_t FnWriteFileRecord = 0x15;
-
-constexpr std::uint8_t FileReferenceType = 0x06;
-constexpr std::int32_t MaxPduSize = 253;
 
 struct TDiagnosticRow {
     std::uint16_t Code;
@@ -34,10 +27,21 @@ struct TDiagnosticRow {
 
 // Indexed by TDiagnosticAction.
 constexpr TDiagnosticRow DiagnosticTable[] = {
-    {0x00, 0xA537, true},  {0x01, 0x0000, true},  {0x01, 0xFF00, true},  {0x02, 0x0000, false},
-    {0x04, 0x0000, false}, {0x0A, 0x0000, true},  {0x0B, 0x0000, false}, {0x0C, 0x0000, false},
-    {0x0D, 0x0000, false}, {0x0E, 0x0000, false}, {0x0F, 0x0000, false}, {0x10, 0x0000, false},
-    {0x11, 0x0000, false}, {0x12, 0x0000, false}, {0x14, 0x0000, true},
+    {DiagReturnQueryData, 0xA537, true},
+    {DiagRestartCommunications, 0x0000, true},
+    {DiagRestartCommunications, 0xFF00, true}, // and clear the event log
+    {DiagReturnDiagnosticRegister, 0x0000, false},
+    {DiagForceListenOnly, 0x0000, false},
+    {DiagClearCounters, 0x0000, true},
+    {DiagBusMessageCount, 0x0000, false},
+    {DiagBusCommErrorCount, 0x0000, false},
+    {DiagBusExceptionErrorCount, 0x0000, false},
+    {DiagServerMessageCount, 0x0000, false},
+    {DiagServerNoResponseCount, 0x0000, false},
+    {DiagServerNakCount, 0x0000, false},
+    {DiagServerBusyCount, 0x0000, false},
+    {DiagBusCharOverrunCount, 0x0000, false},
+    {DiagClearOverrunCounter, 0x0000, true},
 };
 
 } // namespace

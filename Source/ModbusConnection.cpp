@@ -16,19 +16,7 @@
 
 namespace Quorvel {
 
-namespace {
-
-constexpr std::uint8_t FunctionWriteSingleCoil = 0x05;
-constexpr std::uint8_t FunctionWriteSingleRegister = 0x06;
-constexpr std::uint8_t FunctionWriteMultipleCoils = 0x0F;
-constexpr std::uint8_t FunctionWriteMultipleRegisters = 0x10;
-
-// The most values one request carries (Modbus Application Protocol V1.1b3,
-// limited further by the 253-byte PDU of the serial line).
-constexpr std::size_t MaxWriteCoils = 1976;
-constexpr std::size_t MaxWriteRegisters = 123;
-
-} // namespace
+using namespace Protocol;
 
 TModbusConnection::TModbusConnection(TComponent* AOwner)
     : TComponent(AOwner),
@@ -517,7 +505,7 @@ std::uint32_t TModbusConnection::EnqueueBroadcast(std::unique_ptr<TModbusTransac
 
 std::uint32_t TModbusConnection::WriteSingleCoil(std::uint16_t BitAddr, bool BitValue, void* UserData) {
     CheckActive();
-    auto T = NewBroadcast(FunctionWriteSingleCoil, UserData);
+    auto T = NewBroadcast(FnWriteSingleCoil, UserData);
     T->QueryBuffer().PutWordHiLo(BitAddr);
     T->QueryBuffer().PutWordHiLo(BitValue ? 0xFF00 : 0x0000);
     return EnqueueBroadcast(std::move(T));
@@ -526,7 +514,7 @@ std::uint32_t TModbusConnection::WriteSingleCoil(std::uint16_t BitAddr, bool Bit
 std::uint32_t TModbusConnection::WriteSingleRegister(std::uint16_t RegAddr, std::uint16_t RegValue,
                                                      void* UserData) {
     CheckActive();
-    auto T = NewBroadcast(FunctionWriteSingleRegister, UserData);
+    auto T = NewBroadcast(FnWriteSingleRegister, UserData);
     T->QueryBuffer().PutWordHiLo(RegAddr);
     T->QueryBuffer().PutWordHiLo(RegValue);
     return EnqueueBroadcast(std::move(T));
@@ -536,11 +524,11 @@ std::uint32_t TModbusConnection::WriteMultipleCoils(std::uint16_t StartBit, cons
                                                     void* UserData) {
     CheckActive();
     const std::size_t Count = BitValues.size();
-    if (Count < 1 || Count > MaxWriteCoils)
-        throw EQuorvelError(qmDiscreteCountInvalid, {static_cast<std::int64_t>(MaxWriteCoils)});
+    if (Count < 1 || Count > MaxWriteBits)
+        throw EQuorvelError(qmDiscreteCountInvalid, {static_cast<std::int64_t>(MaxWriteBits)});
     if (StartBit + Count - 1 > 0xFFFF)
         throw EQuorvelError(qmDiscreteStartInvalid, {StartBit});
-    auto T = NewBroadcast(FunctionWriteMultipleCoils, UserData);
+    auto T = NewBroadcast(FnWriteMultipleCoils, UserData);
     auto& Q = T->QueryBuffer();
     Q.PutWordHiLo(StartBit);
     Q.PutWordHiLo(static_cast<std::uint16_t>(Count));
@@ -557,7 +545,7 @@ std::uint32_t TModbusConnection::WriteMultipleRegisters(std::uint16_t StartReg, 
         throw EQuorvelError(qmRegisterCountInvalid, {static_cast<std::int64_t>(MaxWriteRegisters)});
     if (StartReg + Count - 1 > 0xFFFF)
         throw EQuorvelError(qmRegisterStartInvalid, {StartReg});
-    auto T = NewBroadcast(FunctionWriteMultipleRegisters, UserData);
+    auto T = NewBroadcast(FnWriteMultipleRegisters, UserData);
     auto& Q = T->QueryBuffer();
     Q.PutWordHiLo(StartReg);
     Q.PutWordHiLo(static_cast<std::uint16_t>(Count));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ModbusBuffer.h"
+#include "ModbusProtocol.h"
 #include "ModbusTransaction.h"
 #include "QuorvelPlatform.h"
 
@@ -52,7 +53,6 @@ enum TDataBits { db7, db8 };
 enum TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
 enum TParityScheme { psNone, psOdd, psEven };
 enum TStopBits { sb1, sb2 };
-enum TTransmissionMode { tmRTU, tmASCII };
 
 // The number of attempts for a client transaction: 1..4294967295.
 using TMaxRetries = std::uint32_t;
@@ -231,7 +231,7 @@ public:
     void EmitErrorCheck(TModbusBuffer& Buffer) const;
 
     // Bytes in front of the function code; the data follows at HeaderSize + 1.
-    static constexpr std::int32_t HeaderSize = 1;
+    static constexpr std::int32_t HeaderSize = Protocol::HeaderSize;
 
 protected:
     void Loaded() override;

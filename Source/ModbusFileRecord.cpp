@@ -1,5 +1,6 @@
 #include "ModbusFileRecord.h"
 
+#include "ModbusProtocol.h"
 #include "QuorvelErrors.h"
 
 #include <stdexcept>
@@ -7,11 +8,7 @@
 
 namespace Quorvel {
 
-namespace {
-
-constexpr std::int64_t LastRecordNumber = 9999;
-
-} // namespace
+using Protocol::LastFileRecordNumber;
 
 TModbusFileRecord::TModbusFileRecord(std::uint16_t AFileID, std::uint16_t AStartReg, std::int32_t ARegCount)
     : FFileID(AFileID) {
@@ -21,7 +18,7 @@ TModbusFileRecord::TModbusFileRecord(std::uint16_t AFileID, std::uint16_t AStart
 TModbusFileRecord::~TModbusFileRecord() = default;
 
 void TModbusFileRecord::AdjustRange(std::uint16_t AStartReg, std::int32_t ARegCount) {
-    if (static_cast<std::int64_t>(AStartReg) + ARegCount - 1 > LastRecordNumber)
+    if (static_cast<std::int64_t>(AStartReg) + ARegCount - 1 > LastFileRecordNumber)
         throw EQuorvelError(qmRegisterStartInvalid, {AStartReg});
     if (ARegCount < 0)
         throw EQuorvelError(qmRegisterIndexInvalid, {ARegCount});

@@ -4,6 +4,7 @@
 #include "ModbusServer.h"
 
 #include "ModbusConnection.h"
+#include "ModbusProtocol.h"
 #include "QuorvelErrors.h"
 #include "detail/FrameReader.h"
 
@@ -12,26 +13,10 @@
 
 namespace Quorvel {
 
+using namespace Protocol;
 using detail::TFrameReader;
 
 namespace {
-
-constexpr std::uint8_t FnReadCoils = 0x01;
-constexpr std::uint8_t FnReadDiscreteInputs = 0x02;
-constexpr std::uint8_t FnReadHoldingRegisters = 0x03;
-constexpr std::uint8_t FnReadInputRegisters = 0x04;
-constexpr std::uint8_t FnWriteSingleCoil = 0x05;
-constexpr std::uint8_t FnWriteSingleRegister = 0x06;
-constexpr std::uint8_t FnWriteMultipleCoils = 0x0F;
-constexpr std::uint8_t FnWriteMultipleRegisters = 0x10;
-
-constexpr std::uint32_t MaxReadBits = 2008;
-constexpr std::uint32_t MaxWriteBits = 1976;
-constexpr std::uint32_t MaxReadRegisters = 125;
-constexpr std::uint32_t MaxWriteRegisters = 123;
-
-constexpr std::uint16_t CoilOn = 0xFF00;
-constexpr std::uint16_t CoilOff = 0x0000;
 
 // Reads start and quantity of a run; false, with Fail called, when they are
 // missing (03), the quantity is outside 1..MaxQuantity (03) or the run passes
@@ -137,7 +122,7 @@ void TModbusServer::ComposeExceptionReply(TModbusBuffer& Buffer, std::uint8_t Co
                                           TServerException Exception) {
     Buffer.SetSize(0);
     FConnection->EmitHeader(*this, Buffer);
-    Buffer.PutByte(static_cast<std::uint8_t>(Command | 0x80));
+    Buffer.PutByte(static_cast<std::uint8_t>(Command | ExceptionFlag));
     const auto Code = static_cast<std::uint8_t>(Exception);
     Buffer.PutByte(Code);
     FConnection->EmitErrorCheck(Buffer);

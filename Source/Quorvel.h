@@ -6,6 +6,7 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusFileRecord.h"
+#include "ModbusProtocol.h"
 #include "ModbusServer.h"
 #include "ModbusTransaction.h"
 #include "QuorvelErrors.h"

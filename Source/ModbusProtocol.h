@@ -1,0 +1,191 @@
+// The Modbus protocol's facts, in one place: function codes, quantity limits,
+// how long a frame is by its function code and role, and the RTU and ASCII
+// codec. Stateless and callable without a connection, a port or a thread, from
+// any thread; the connection, the client, the server and the tools built on the
+// library all take these facts from here.
+#pragma once
+
+#include "ModbusBuffer.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Quorvel {
+
+// The two ways a serial line carries a frame: RTU (binary, ended by silence)
+// and ASCII (hex characters from ':' to CR LF).
+enum TTransmissionMode { tmRTU, tmASCII };
+
+} // namespace Quorvel
+
+namespace Quorvel::Protocol {
+
+// --- Function codes ("Modbus Application Protocol V1.1b3", 6) --------------------------
+
+inline constexpr std::uint8_t FnReadCoils = 0x01;
+inline constexpr std::uint8_t FnReadDiscreteInputs = 0x02;
+inline constexpr std::uint8_t FnReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t FnReadInputRegisters = 0x04;
+inline constexpr std::uint8_t FnWriteSingleCoil = 0x05;
+inline constexpr std::uint8_t FnWriteSingleRegister = 0x06;
+inline constexpr std::uint8_t FnReadExceptionStatus = 0x07;
+inline constexpr std::uint8_t FnDiagnostics = 0x08;
+inline constexpr std::uint8_t FnGetCommEventCounter = 0x0B;
+inline constexpr std::uint8_t FnGetCommEventLog = 0x0C;
+inline constexpr std::uint8_t FnWriteMultipleCoils = 0x0F;
+inline constexpr std::uint8_t FnWriteMultipleRegisters = 0x10;
+inline constexpr std::uint8_t FnReportServerID = 0x11;
+inline constexpr std::uint8_t FnReadFileRecord = 0x14;
+inline constexpr std::uint8_t FnWriteFileRecord = 0x15;
+inline constexpr std::uint8_t FnMaskWriteRegister = 0x16;
+inline constexpr std::uint8_t FnReadWriteMultipleRegisters = 0x17;
+inline constexpr std::uint8_t FnReadFifoQueue = 0x18;
+inline constexpr std::uint8_t FnEncapsulatedInterface = 0x2B;
+
+// An exception reply carries the request's function code with this bit set.
+inline constexpr std::uint8_t ExceptionFlag = 0x80;
+
+// The functions a server of this library answers.
+inline constexpr std::uint8_t ServedFunctions[] = {
+    FnReadCoils,           FnReadDiscreteInputs, FnReadHoldingRegisters, FnReadInputRegisters,
+    FnWriteSingleCoil,     FnWriteSingleRegister, FnWriteMultipleCoils,  FnWriteMultipleRegisters,
+};
+
+// "read holding registers", "diagnostics", ...; "function 0x41" for a code
+// without a name. Bit 7 (an exception reply's flag) is ignored.
+std::string FunctionName(std::uint8_t Function);
+
+// Diagnostics (08) sub-function codes ("Modbus over Serial Line V1.02", 6.8).
+inline constexpr std::uint16_t DiagReturnQueryData = 0x00;
+inline constexpr std::uint16_t DiagRestartCommunications = 0x01;
+inline constexpr std::uint16_t DiagReturnDiagnosticRegister = 0x02;
+inline constexpr std::uint16_t DiagChangeAsciiDelimiter = 0x03;
+inline constexpr std::uint16_t DiagForceListenOnly = 0x04;
+inline constexpr std::uint16_t DiagClearCounters = 0x0A;
+inline constexpr std::uint16_t DiagBusMessageCount = 0x0B;
+inline constexpr std::uint16_t DiagBusCommErrorCount = 0x0C;
+inline constexpr std::uint16_t DiagBusExceptionErrorCount = 0x0D;
+inline constexpr std::uint16_t DiagServerMessageCount = 0x0E;
+inline constexpr std::uint16_t DiagServerNoResponseCount = 0x0F;
+inline constexpr std::uint16_t DiagServerNakCount = 0x10;
+inline constexpr std::uint16_t DiagServerBusyCount = 0x11;
+inline constexpr std::uint16_t DiagBusCharOverrunCount = 0x12;
+inline constexpr std::uint16_t DiagClearOverrunCounter = 0x14;
+
+// "return query data", ...; "sub-function" for a code without a name.
+const char* DiagnosticName(std::uint16_t SubFunction) noexcept;
+
+// --- Values and limits -----------------------------------------------------------------
+
+// A single coil written on and off (function 05).
+inline constexpr std::uint16_t CoilOn = 0xFF00;
+inline constexpr std::uint16_t CoilOff = 0x0000;
+
+// Quantities one request may carry. A bit read is limited by the reply's byte
+// count (251 bytes of 8 bits), a bit write by the request's; a register read
+// by the reply's 250 data bytes, a write by the request's 246, a read/write by
+// the 242 its request leaves after its five fields.
+inline constexpr std::int32_t MaxReadBits = 2008;
+inline constexpr std::int32_t MaxWriteBits = 1976;
+inline constexpr std::int32_t MaxReadRegisters = 125;
+inline constexpr std::int32_t MaxWriteRegisters = 123;
+inline constexpr std::int32_t MaxReadWriteRegisters = 121;
+
+// A PDU (function code and data) is at most 253 bytes, so that the RTU frame
+// (address, PDU, CRC) fits 256.
+inline constexpr std::int32_t MaxPduSize = 253;
+// The data a custom request may carry after its function code.
+inline constexpr std::int32_t MaxCustomDataSize = MaxPduSize - 1;
+
+// File records (functions 20 and 21): the only reference type, the last record number.
+inline constexpr std::uint8_t FileReferenceType = 0x06;
+inline constexpr std::int32_t LastFileRecordNumber = 9999;
+
+// --- Frame lengths by function code and role -------------------------------------------
+
+// The role of a PDU on the line. A reply that is not yet known to be normal or
+// an exception is read as prReply: bit 7 of its function code tells.
+enum TPduRole { prRequest, prReply, prNormalReply, prExceptionReply };
+
+// PduLength's answers besides a length.
+inline constexpr std::int32_t PduLengthNeedMore = 0;  // more bytes of the PDU must be seen first
+inline constexpr std::int32_t PduLengthUnknown = -1; // the bytes cannot tell (custom codes, replies without
+                                                     // a length field, return query data)
+
+// The whole length of a PDU in the given role (function code and data, without
+// the address and the check), from its first Available bytes: a length of at
+// least 1, PduLengthNeedMore when the length depends on a byte not yet seen, or
+// PduLengthUnknown. Never reads past Available.
+std::int32_t PduLength(const std::uint8_t* Pdu, std::int32_t Available, TPduRole Role) noexcept;
+
+// --- The serial frame: address, PDU, check ---------------------------------------------
+
+// Bytes in front of the function code: the server address (0 = broadcast).
+inline constexpr std::int32_t HeaderSize = 1;
+inline constexpr std::uint8_t BroadcastAddress = 0;
+
+inline constexpr std::int32_t RtuFrameCapacity = HeaderSize + MaxPduSize + 2;   // 256
+inline constexpr std::int32_t AsciiFrameCapacity = HeaderSize + MaxPduSize + 1; // 255
+
+// The largest binary frame, with its check.
+constexpr std::int32_t FrameCapacity(TTransmissionMode Mode) noexcept {
+    return Mode == tmRTU ? RtuFrameCapacity : AsciiFrameCapacity;
+}
+// Check bytes at the end of a binary frame: RTU a CRC-16 (low byte first), ASCII an LRC.
+constexpr std::int32_t ErrorCheckSize(TTransmissionMode Mode) noexcept {
+    return Mode == tmRTU ? 2 : 1;
+}
+// Line bytes of a binary frame of BinarySize bytes: RTU the same, ASCII ':',
+// two hex digits a byte, CR LF.
+constexpr std::int32_t LineSize(TTransmissionMode Mode, std::int32_t BinarySize) noexcept {
+    return Mode == tmRTU ? BinarySize : 2 * BinarySize + 3;
+}
+// The longest frame on the line: 256 bytes in RTU, 513 characters in ASCII.
+constexpr std::int32_t MaxLineSize(TTransmissionMode Mode) noexcept {
+    return LineSize(Mode, FrameCapacity(Mode));
+}
+// The shortest binary frames: a request (address, function code, check) and a
+// reply (an exception reply: address, function code, exception code, check).
+constexpr std::int32_t MinRequestSize(TTransmissionMode Mode) noexcept {
+    return HeaderSize + 1 + ErrorCheckSize(Mode);
+}
+constexpr std::int32_t MinReplySize(TTransmissionMode Mode) noexcept {
+    return HeaderSize + 2 + ErrorCheckSize(Mode);
+}
+
+// The whole length of a binary frame (address, PDU, check) in the given role
+// from its first Available bytes; PduLengthNeedMore or PduLengthUnknown as
+// PduLength answers.
+std::int32_t FrameLength(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Available,
+                         TPduRole Role) noexcept;
+
+// CRC-16 (polynomial 0xA001, start 0xFFFF) and LRC (two's complement of the
+// byte sum) of Count bytes.
+std::uint16_t Crc16(const std::uint8_t* Data, std::int32_t Count) noexcept;
+std::uint8_t Lrc8(const std::uint8_t* Data, std::int32_t Count) noexcept;
+
+// Appends the check of the bytes before Buffer's cursor.
+void AppendErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
+// True when the last check bytes of Buffer's Size bytes fit the bytes before
+// them. Leaves the cursor on the check.
+bool VerifyErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
+// The same on plain bytes: a binary frame of Count bytes, its check included;
+// false for a frame shorter than its check plus one byte.
+bool CheckFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count) noexcept;
+
+// Writes the line bytes of the Count-byte binary frame at Frame to Output
+// (capital hex digits in ASCII); returns their number, 0 for an empty frame.
+// Raises EQuorvelError "Failed to encode frame" when they do not fit OutputSize.
+std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count,
+                         std::uint8_t* Output, std::int32_t OutputSize);
+
+// Decodes Count line bytes into Buffer and judges them; true for a valid
+// frame. A frame shorter than MinLineBytes, or in ASCII one without ':' in
+// front and CR LF behind or of even length, leaves Buffer empty; a frame whose
+// check fails leaves its binary bytes in Buffer. ASCII characters are not
+// validated: each pair yields some byte and the LRC judges it. Raises
+// EQuorvelError "Failed to decode frame" when the frame does not fit Buffer.
+bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t Count,
+                 std::int32_t MinLineBytes, TModbusBuffer& Buffer);
+
+} // namespace Quorvel::Protocol
