@@ -4,8 +4,6 @@
 
 #include <Quorvel.h>
 
-#include "detail/ConnectionAccess.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,7 +12,6 @@
 namespace {
 
 using namespace Quorvel;
-using A = detail::TConnectionAccess;
 
 // The reply to "read holding registers 0..9": address, function, byte count, data.
 void PutReplyBody(TModbusBuffer& B) {
@@ -43,23 +40,15 @@ void BM_Lrc(benchmark::State& State) {
 }
 BENCHMARK(BM_Lrc);
 
-// A connection used for its framing only: it is never opened.
-TModbusConnection& Framer(TTransmissionMode Mode) {
-    static TModbusConnection Rtu;
-    static TModbusConnection Ascii;
-    Ascii.SetTransmissionMode(tmASCII);
-    return Mode == tmRTU ? Rtu : Ascii;
-}
-
 void BM_Encode(benchmark::State& State) {
     const auto Mode = static_cast<TTransmissionMode>(State.range(0));
-    auto& C = Framer(Mode);
-    TModbusBuffer B(A::FrameCapacity(C));
+    TModbusBuffer B(Protocol::FrameCapacity(Mode));
     PutReplyBody(B);
-    C.EmitErrorCheck(B);
-    std::vector<std::uint8_t> Out(static_cast<std::size_t>(A::InterimBufferSize(C)));
+    Protocol::AppendErrorCheck(Mode, B);
+    std::vector<std::uint8_t> Out(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
     for (auto _ : State) {
-        benchmark::DoNotOptimize(A::EncodeFrame(C, B, Out.data(), static_cast<std::int32_t>(Out.size())));
+        benchmark::DoNotOptimize(Protocol::EncodeFrame(Mode, B.StartPtr(), B.Size(), Out.data(),
+                                                       static_cast<std::int32_t>(Out.size())));
         benchmark::ClobberMemory();
     }
 }
@@ -67,16 +56,17 @@ BENCHMARK(BM_Encode)->Arg(tmRTU)->Arg(tmASCII)->ArgName("ascii");
 
 void BM_Decode(benchmark::State& State) {
     const auto Mode = static_cast<TTransmissionMode>(State.range(0));
-    auto& C = Framer(Mode);
-    TModbusBuffer B(A::FrameCapacity(C));
+    TModbusBuffer B(Protocol::FrameCapacity(Mode));
     PutReplyBody(B);
-    C.EmitErrorCheck(B);
-    std::vector<std::uint8_t> Line(static_cast<std::size_t>(A::InterimBufferSize(C)));
-    const std::int32_t N = A::EncodeFrame(C, B, Line.data(), static_cast<std::int32_t>(Line.size()));
-    TModbusBuffer Out(A::FrameCapacity(C));
+    Protocol::AppendErrorCheck(Mode, B);
+    std::vector<std::uint8_t> Line(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
+    const std::int32_t N = Protocol::EncodeFrame(Mode, B.StartPtr(), B.Size(), Line.data(),
+                                                 static_cast<std::int32_t>(Line.size()));
+    const std::int32_t Min = Protocol::LineSize(Mode, Protocol::MinReplySize(Mode));
+    TModbusBuffer Out(Protocol::FrameCapacity(Mode));
     bool Ok = true;
     for (auto _ : State) {
-        Ok &= A::DecodeFrame(C, Line.data(), N, Out);
+        Ok &= Protocol::DecodeFrame(Mode, Line.data(), N, Min, Out);
         benchmark::ClobberMemory();
     }
     if (!Ok)

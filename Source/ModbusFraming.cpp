@@ -59,13 +59,11 @@ bool TModbusConnection::VerifyErrorCheck(TModbusBuffer& Buffer) const {
 }
 
 std::uint8_t TModbusConnection::GetFrameAddress(TModbusBuffer& Buffer) const {
-    Buffer.Seek(smBufStart);
-    return Buffer.GetByte();
+    return Protocol::FrameAddress(Buffer);
 }
 
 std::uint8_t TModbusConnection::GetFrameCommand(TModbusBuffer& Buffer) const {
-    Buffer.SetPosition(HeaderSize);
-    return Buffer.GetByte();
+    return Protocol::FrameFunction(Buffer);
 }
 
 bool TModbusConnection::IsSameAddress(TModbusBuffer& Query, TModbusBuffer& Reply) const {
@@ -78,20 +76,16 @@ bool TModbusConnection::IsAddressAccepted(TModbusBuffer& Query, TModbusBuffer& R
 }
 
 bool TModbusConnection::IsSameCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const {
-    return (GetFrameCommand(Reply) & ~Protocol::ExceptionFlag) == GetFrameCommand(Query);
+    return Protocol::IsSameFunction(Query, Reply);
 }
 
 bool TModbusConnection::IsExceptionReply(TModbusBuffer& Reply) const {
-    // 0x80 itself is not an exception reply: the reply's code less bit 7 is then 0.
-    Reply.SetPosition(HeaderSize);
-    return Reply.Size() == MinReplySize() && Reply.GetByte() > Protocol::ExceptionFlag;
+    return Protocol::IsExceptionReply(FTransmissionMode, Reply);
 }
 
 void TModbusConnection::DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception,
                                              std::uint8_t& Code) const {
-    Reply.SetPosition(HeaderSize + 1);
-    Code = Reply.GetByte();
-    Exception = ServerExceptionFromCode(Code);
+    Protocol::DecodeExceptionReply(Reply, Exception, Code);
 }
 
 } // namespace Quorvel

@@ -309,4 +309,29 @@ bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t 
     return VerifyErrorCheck(Mode, Buffer);
 }
 
+std::uint8_t FrameAddress(TModbusBuffer& Frame) {
+    Frame.Seek(smBufStart);
+    return Frame.GetByte();
+}
+
+std::uint8_t FrameFunction(TModbusBuffer& Frame) {
+    Frame.SetPosition(HeaderSize);
+    return Frame.GetByte();
+}
+
+bool IsSameFunction(TModbusBuffer& Query, TModbusBuffer& Reply) {
+    return (FrameFunction(Reply) & ~ExceptionFlag) == FrameFunction(Query);
+}
+
+bool IsExceptionReply(TTransmissionMode Mode, TModbusBuffer& Reply) {
+    Reply.SetPosition(HeaderSize);
+    return Reply.Size() == MinReplySize(Mode) && Reply.GetByte() > ExceptionFlag;
+}
+
+void DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception, std::uint8_t& Code) {
+    Reply.SetPosition(HeaderSize + 1);
+    Code = Reply.GetByte();
+    Exception = ServerExceptionFromCode(Code);
+}
+
 } // namespace Quorvel::Protocol

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ModbusBuffer.h"
+#include "ModbusTransaction.h"
 
 #include <cstdint>
 #include <string>
@@ -187,5 +188,17 @@ std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std:
 // EQuorvelError "Failed to decode frame" when the frame does not fit Buffer.
 bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t Count,
                  std::int32_t MinLineBytes, TModbusBuffer& Buffer);
+
+// Inspections of a binary frame in a buffer; each moves the cursor.
+// The address byte, and the function code byte after it.
+std::uint8_t FrameAddress(TModbusBuffer& Frame);
+std::uint8_t FrameFunction(TModbusBuffer& Frame);
+// True when Reply's function code, less bit 7, is Query's.
+bool IsSameFunction(TModbusBuffer& Query, TModbusBuffer& Reply);
+// True for an exception reply: exactly MinReplySize bytes, and a function code
+// above 0x80 (0x80 itself, less bit 7, is no function).
+bool IsExceptionReply(TTransmissionMode Mode, TModbusBuffer& Reply);
+// The exception code of an exception reply, and its kind (seUnknown beyond 8).
+void DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception, std::uint8_t& Code);
 
 } // namespace Quorvel::Protocol

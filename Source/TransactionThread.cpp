@@ -3,7 +3,8 @@
 #include "detail/TransactionThread.h"
 
 #include "ModbusClient.h"
-#include "detail/ConnectionAccess.h"
+#include "detail/Event.h"
+#include "detail/MainThreadQueue.h"
 
 #include <chrono>
 #include <cstring>
@@ -12,7 +13,7 @@
 namespace Quorvel::detail {
 
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
-    : FConnection(AConnection), FInterimBufferSize(TConnectionAccess::InterimBufferSize(AConnection)) {
+    : FConnection(AConnection), FInterimBufferSize(AConnection.InterimBufferSize()) {
     FInputBuffer.resize(static_cast<std::size_t>(FInterimBufferSize));
     FOutputBuffer.resize(static_cast<std::size_t>(FInterimBufferSize));
     SetPriority(AConnection.ThreadPriority());
@@ -23,7 +24,7 @@ TTransactionThread::~TTransactionThread() {
     Terminate();
     // Wake whatever the loop waits on: the queue event in client mode, the break
     // event for a receive without time limit (both modes).
-    TConnectionAccess::BreakEvent(FConnection).Set();
+    FConnection.FBreakEvent->Set();
     FEvent.Set();
     std::this_thread::yield();
     WaitFor();
@@ -109,8 +110,7 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
     // thread is about to handle the query anyway, and woken before the reply is
     // written it is done before the reply's bytes need the processor.
     const bool Wake = FConnection.ConnectionMode() == cmServer;
-    TConnectionAccess::InternalWindow(FConnection)
-        .Post(MsgFrameCopy, Sent ? 1 : 0, std::make_unique<TFramePayload>(Bytes, Count), Wake);
+    FConnection.FInternalWindow->Post(MsgFrameCopy, Sent ? 1 : 0, std::make_unique<TFramePayload>(Bytes, Count), Wake);
 }
 
 void TTransactionThread::ClientExecute() {
@@ -144,19 +144,18 @@ void SleepMs(std::uint32_t Ms) {
 
 void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> T) {
     auto& C = FConnection;
-    using A = TConnectionAccess;
     T->Info.Retries = 0;
     // Encoded once for all attempts.
     const std::int32_t QuerySize =
-        A::EncodeFrame(C, T->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+        C.EncodeFrame(T->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
     const bool Broadcast = T->Info.Address == 0 && !T->Custom;
     for (;;) {
         T->Info.Reply = srNone;
         ++T->Info.Retries;
         NotifyFrame(FOutputBuffer.data(), QuerySize, true);
         // Anything still arriving from before belongs to no one.
-        A::PurgeLine(C, true, true);
-        if (A::WriteFrame(C, FOutputBuffer.data(), QuerySize, C.SendTimeout())) {
+        C.PurgeLine(true, true);
+        if (C.WriteFrame(FOutputBuffer.data(), QuerySize, C.SendTimeout())) {
             if (Broadcast) {
                 SleepMs(C.TurnaroundDelay());
                 T->Info.Reply = srNormalReply;
@@ -174,12 +173,11 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
     }
     if (Broadcast)
         return; // freed here: a broadcast has no completion of any kind
-    A::InternalWindow(C).Post(MsgTransactionDone, 0, std::make_unique<TTransactionPayload>(std::move(T)));
+    C.FInternalWindow->Post(MsgTransactionDone, 0, std::make_unique<TTransactionPayload>(std::move(T)));
 }
 
 TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_t QuerySize) {
     auto& C = FConnection;
-    using A = TConnectionAccess;
     std::uint8_t* In = FInputBuffer.data();
     // Two-wire adapters echo the query before the reply comes: only the first
     // frame can be the echo. A write's reply repeats its query, so a frame alike
@@ -187,13 +185,13 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     bool EchoDue = C.EchoQueryBeforeReply();
     for (;;) {
         FlushPosted(); // the copy of a skipped frame, before the next wait
-        std::int32_t N = A::ReceiveFrame(C, In, FInterimBufferSize, C.ReceiveTimeout());
+        std::int32_t N = C.ReceiveFrame(In, FInterimBufferSize, C.ReceiveTimeout());
         const bool Echo = EchoDue && N >= QuerySize &&
                           std::memcmp(In, FOutputBuffer.data(), static_cast<std::size_t>(QuerySize)) == 0;
         EchoDue = false;
         if (Echo) {
             if (N == QuerySize) {
-                N = A::ReceiveFrame(C, In, FInterimBufferSize, C.ReceiveTimeout());
+                N = C.ReceiveFrame(In, FInterimBufferSize, C.ReceiveTimeout());
             } else {
                 std::memmove(In, In + QuerySize, static_cast<std::size_t>(N - QuerySize));
                 N -= QuerySize;
@@ -202,15 +200,15 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
         NotifyFrame(In, N, false);
         if (N == 0)
             return srNone;
-        if (!A::DecodeFrame(C, In, N, T.ReplyBuffer()))
+        if (!C.DecodeFrame(In, N, T.ReplyBuffer()))
             return srInvalidFrame;
         // A frame from another server is skipped as if it had not arrived.
-        if (!A::IsAddressAccepted(C, T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
+        if (!C.IsAddressAccepted(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
             continue;
-        if (!A::IsSameCommand(C, T.QueryBuffer(), T.ReplyBuffer()))
+        if (!C.IsSameCommand(T.QueryBuffer(), T.ReplyBuffer()))
             return srUnmatchedReply;
-        if (A::IsExceptionReply(C, T.ReplyBuffer())) {
-            A::DecodeExceptionReply(C, T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
+        if (C.IsExceptionReply(T.ReplyBuffer())) {
+            C.DecodeExceptionReply(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
             return srExceptionReply;
         }
         return srNormalReply;
@@ -219,29 +217,28 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
 
 void TTransactionThread::ServerExecute() {
     auto& C = FConnection;
-    using A = TConnectionAccess;
     // The line was purged by the open, before this thread started.
     // One transaction for the loop's whole life, reused for every query.
-    auto T = std::make_unique<TModbusTransaction>(static_cast<std::uint32_t>(A::FrameCapacity(C)));
+    auto T = std::make_unique<TModbusTransaction>(static_cast<std::uint32_t>(C.FrameCapacity()));
     std::uint8_t* In = FInputBuffer.data();
     std::uint8_t* Out = FOutputBuffer.data();
     while (!Terminated()) {
         try {
-            const std::int32_t N = A::ReceiveFrame(C, In, FInterimBufferSize, InfiniteTimeout);
+            const std::int32_t N = C.ReceiveFrame(In, FInterimBufferSize, InfiniteTimeout);
             if (N == 0) {
                 // No bytes: the close signal, or a port whose waits fail (a cable
                 // pulled from a USB adapter). Not a frame; pace the retry so a
                 // dead port does not spin, while a close still ends it at once.
                 if (!Terminated())
-                    A::BreakEvent(C).Wait(FailedPortPause);
+                    C.FBreakEvent->Wait(FailedPortPause);
                 continue;
             }
             NotifyFrame(In, N, false);
-            if (!A::DecodeFrame(C, In, N, T->QueryBuffer())) {
-                Synchronize([&] { A::InvalidFrameDiscard(C); });
+            if (!C.DecodeFrame(In, N, T->QueryBuffer())) {
+                Synchronize([&] { C.DoInvalidFrameDiscard(); });
                 continue;
             }
-            T->Info.Address = A::GetFrameAddress(C, T->QueryBuffer());
+            T->Info.Address = C.GetFrameAddress(T->QueryBuffer());
             T->ReplyBuffer().SetSize(0);
             FRemoteTransaction = T.get();
             Synchronize([&] { C.ProcessRemoteTransaction(*FRemoteTransaction); });
@@ -249,10 +246,10 @@ void TTransactionThread::ServerExecute() {
             // A broadcast is never answered; nor is a query no local server took.
             if (T->Info.Address == 0 || T->ReplyBuffer().Size() == 0)
                 continue;
-            const std::int32_t M = A::EncodeFrame(C, T->ReplyBuffer(), Out, FInterimBufferSize);
+            const std::int32_t M = C.EncodeFrame(T->ReplyBuffer(), Out, FInterimBufferSize);
             NotifyFrame(Out, M, true);
-            A::PurgeLine(C, true, true);
-            A::WriteFrame(C, Out, M, C.SendTimeout()); // a failed reply write is not reported
+            C.PurgeLine(true, true);
+            C.WriteFrame(Out, M, C.SendTimeout()); // a failed reply write is not reported
         } catch (...) {
             FRemoteTransaction = nullptr;
             HandleException(std::current_exception());

@@ -251,15 +251,16 @@ bool Request(TModbusClient& C, FuzzedDataProvider& P, bool& Custom, bool& Promis
 }
 
 // Judges a received reply the way the worker does after its receive.
-TServerReply Judge(TModbusConnection& C, TModbusTransaction& T, const TBytes& Line) {
-    if (!Access::DecodeFrame(C, Line.data(), static_cast<std::int32_t>(Line.size()), T.ReplyBuffer()))
+TServerReply Judge(TTransmissionMode Mode, TModbusTransaction& T, const TBytes& Line) {
+    if (!Protocol::DecodeFrame(Mode, Line.data(), static_cast<std::int32_t>(Line.size()),
+                               Protocol::LineSize(Mode, Protocol::MinReplySize(Mode)), T.ReplyBuffer()))
         return srInvalidFrame;
-    if (!Access::IsAddressAccepted(C, T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
+    if (!T.Promiscuous && Protocol::FrameAddress(T.QueryBuffer()) != Protocol::FrameAddress(T.ReplyBuffer()))
         return srNone; // skipped; the wait then runs out
-    if (!Access::IsSameCommand(C, T.QueryBuffer(), T.ReplyBuffer()))
+    if (!Protocol::IsSameFunction(T.QueryBuffer(), T.ReplyBuffer()))
         return srUnmatchedReply;
-    if (Access::IsExceptionReply(C, T.ReplyBuffer())) {
-        Access::DecodeExceptionReply(C, T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
+    if (Protocol::IsExceptionReply(Mode, T.ReplyBuffer())) {
+        Protocol::DecodeExceptionReply(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
         return srExceptionReply;
     }
     return srNormalReply;
@@ -281,22 +282,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     FUZZ_CHECK(Queries.size() == 1);
     C.DiscardPendingTransactions(nullptr);
 
-    TModbusTransaction T(static_cast<std::uint32_t>(Access::FrameCapacity(C)));
+    TModbusTransaction T(static_cast<std::uint32_t>(Protocol::FrameCapacity(Mode)));
     T.QueryBuffer().PutBlock(Queries[0].data(), static_cast<std::int32_t>(Queries[0].size()));
     T.Custom = Custom;
     T.Promiscuous = Promiscuous;
     T.Info.Address = L.Client.ServerAddress();
     T.Info.Retries = 1;
 
-    CheckSize = Access::ErrorCheckSize(C);
-    const std::size_t MaxBody = static_cast<std::size_t>(Access::FrameCapacity(C) - CheckSize);
+    CheckSize = Protocol::ErrorCheckSize(Mode);
+    const std::size_t MaxBody = static_cast<std::size_t>(Protocol::FrameCapacity(Mode) - CheckSize);
     const int How = P.ConsumeIntegralInRange(0, 2);
     TBytes Body = P.ConsumeRemainingBytes<std::uint8_t>();
     if (How == 0) {
         // Any outcome with any bytes left in the reply buffer: only a normal
         // reply may be read.
         T.Info.Reply = static_cast<TServerReply>(Body.empty() ? 0 : Body[0] % (srNormalReply + 1));
-        Body.resize(std::min(Body.size(), static_cast<std::size_t>(Access::FrameCapacity(C))));
+        Body.resize(std::min(Body.size(), static_cast<std::size_t>(Protocol::FrameCapacity(Mode))));
         T.ReplyBuffer().PutBlock(Body.data(), static_cast<std::int32_t>(Body.size()));
     } else {
         // A reply as it comes off the line, addressed as the query was (How 1)
@@ -304,13 +305,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         if (How == 1)
             Body.insert(Body.begin(), Queries[0].begin(), Queries[0].begin() + 2);
         Body.resize(std::min(Body.size(), MaxBody));
-        TModbusBuffer Frame(Access::FrameCapacity(C));
         const TBytes Checked = WithErrorCheck(Mode, Body);
-        Frame.PutBlock(Checked.data(), static_cast<std::int32_t>(Checked.size()));
-        TBytes Line(static_cast<std::size_t>(Access::InterimBufferSize(C)));
+        TBytes Line(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
         Line.resize(static_cast<std::size_t>(
-            Access::EncodeFrame(C, Frame, Line.data(), static_cast<std::int32_t>(Line.size()))));
-        T.Info.Reply = Judge(C, T, Line);
+            Protocol::EncodeFrame(Mode, Checked.data(), static_cast<std::int32_t>(Checked.size()), Line.data(),
+                                  static_cast<std::int32_t>(Line.size()))));
+        T.Info.Reply = Judge(Mode, T, Line);
     }
 
     Seen = TSeen{};

@@ -1,6 +1,7 @@
-// Frame decoding in both transmission modes and both connection modes: any
+// Frame decoding in both transmission modes, for both receiving roles: any
 // bytes a receive can hand over decode without an error, the verdict agrees
-// with an independent error check, and a valid frame re-encodes to itself.
+// with an independent error check, and a valid frame re-encodes to itself. The
+// length rules read the same bytes in every role without reading past them.
 //
 // Input: one byte choosing RTU / ASCII and client / server, then the line bytes.
 
@@ -13,17 +14,17 @@ using namespace QuorvelFuzz;
 
 namespace {
 
-TModbusConnection& ConnectionFor(std::uint8_t Selector) {
-    // Closed connections: framing is pure byte logic and needs no port.
-    static TModbusConnection* Connections[4] = {};
-    const int I = Selector & 3;
-    if (Connections[I] == nullptr) {
-        auto* C = new TModbusConnection;
-        C->SetTransmissionMode(I & 1 ? tmASCII : tmRTU);
-        C->SetConnectionMode(I & 2 ? cmServer : cmClient);
-        Connections[I] = C;
+// The length rules on the first Count bytes of a PDU: within bounds, and a
+// length once told does not change when one more byte is seen.
+void CheckLengthRules(const std::uint8_t* Pdu, std::int32_t Count) {
+    for (const auto Role : {Protocol::prRequest, Protocol::prReply, Protocol::prNormalReply,
+                            Protocol::prExceptionReply}) {
+        const std::int32_t Full = Protocol::PduLength(Pdu, Count, Role);
+        FUZZ_CHECK(Full >= Protocol::PduLengthUnknown && Full <= 3 + 0xFFFF);
+        const std::int32_t Shorter = Protocol::PduLength(Pdu, Count - 1, Role);
+        if (Shorter != Protocol::PduLengthNeedMore)
+            FUZZ_CHECK(Shorter == Full);
     }
-    return *Connections[I];
 }
 
 // The frame bytes of an ASCII frame made of upper-case hex digits only, by the
@@ -44,21 +45,26 @@ bool StrictAsciiDecode(const std::uint8_t* Data, std::size_t Count, TBytes& Fram
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     if (Size < 1)
         return 0;
-    TModbusConnection& C = ConnectionFor(Data[0]);
-    const bool Rtu = C.TransmissionMode() == tmRTU;
+    const TTransmissionMode Mode = (Data[0] & 1) != 0 ? tmASCII : tmRTU;
+    const bool Client = (Data[0] & 2) == 0;
+    const bool Rtu = Mode == tmRTU;
     ++Data;
     --Size;
-    // A receive never hands over more than the interim buffer holds.
-    const std::int32_t Interim = Access::InterimBufferSize(C);
+    // A receive never hands over more than the longest line frame.
+    const std::int32_t Interim = Protocol::MaxLineSize(Mode);
     const auto Count =
         static_cast<std::int32_t>(std::min<std::size_t>(Size, static_cast<std::size_t>(Interim)));
+    if (Count > 1)
+        CheckLengthRules(Data + 1, Count - 1);
 
-    TModbusBuffer Buffer(Access::FrameCapacity(C));
-    const bool Valid = Access::DecodeFrame(C, Data, Count, Buffer);
+    // A client receives replies, a server requests: the shortest frame differs.
+    const std::int32_t Min =
+        Protocol::LineSize(Mode, Client ? Protocol::MinReplySize(Mode) : Protocol::MinRequestSize(Mode));
+    TModbusBuffer Buffer(Protocol::FrameCapacity(Mode));
+    const bool Valid = Protocol::DecodeFrame(Mode, Data, Count, Min, Buffer);
     FUZZ_CHECK(Buffer.Size() >= 0 && Buffer.Size() <= Buffer.Capacity());
     FUZZ_CHECK(Buffer.Position() >= 0 && Buffer.Position() <= Buffer.Size());
 
-    const std::int32_t Min = Access::MinFrameSize(C);
     if (Rtu) {
         // Valid exactly when long enough and the last two bytes are the CRC, low byte first.
         const bool Expected =
@@ -82,27 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         return 0;
 
     // The inspections the engine makes on every valid frame.
-    const std::uint8_t Address = Access::GetFrameAddress(C, Buffer);
+    const std::uint8_t Address = Protocol::FrameAddress(Buffer);
     FUZZ_CHECK(Address == Buffer.StartPtr()[0]);
-    const std::uint8_t Command = Access::GetFrameCommand(C, Buffer);
+    const std::uint8_t Command = Protocol::FrameFunction(Buffer);
     FUZZ_CHECK(Command == Buffer.StartPtr()[1]);
-    FUZZ_CHECK(Access::IsSameAddress(C, Buffer, Buffer));
-    if (Access::IsExceptionReply(C, Buffer)) {
+    FUZZ_CHECK(Protocol::IsSameFunction(Buffer, Buffer));
+    FUZZ_CHECK(Protocol::CheckFrame(Mode, Buffer.StartPtr(), Buffer.Size()));
+    if (Protocol::IsExceptionReply(Mode, Buffer)) {
         TServerException Exception = seUnknown;
         std::uint8_t Code = 0;
-        Access::DecodeExceptionReply(C, Buffer, Exception, Code);
+        Protocol::DecodeExceptionReply(Buffer, Exception, Code);
         FUZZ_CHECK(Code == Buffer.StartPtr()[2]);
         FUZZ_CHECK(Exception == ServerExceptionFromCode(Code));
     }
 
     // A valid frame encodes back to line bytes that decode to the same frame.
     TBytes Line(static_cast<std::size_t>(Interim));
-    const std::int32_t Written = Access::EncodeFrame(C, Buffer, Line.data(), Interim);
+    const std::int32_t Written = Protocol::EncodeFrame(Mode, Buffer.StartPtr(), Buffer.Size(), Line.data(), Interim);
     FUZZ_CHECK(Written > 0 && Written <= Interim);
     if (Rtu)
         FUZZ_CHECK(Written == Count && std::memcmp(Line.data(), Data, static_cast<std::size_t>(Count)) == 0);
-    TModbusBuffer Again(Access::FrameCapacity(C));
-    FUZZ_CHECK(Access::DecodeFrame(C, Line.data(), Written, Again));
+    TModbusBuffer Again(Protocol::FrameCapacity(Mode));
+    FUZZ_CHECK(Protocol::DecodeFrame(Mode, Line.data(), Written, Min, Again));
     FUZZ_CHECK(Again.Size() == Buffer.Size());
     FUZZ_CHECK(std::memcmp(Again.StartPtr(), Buffer.StartPtr(), static_cast<std::size_t>(Buffer.Size())) ==
                0);

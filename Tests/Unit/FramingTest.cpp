@@ -1,5 +1,6 @@
-// RTU and ASCII framing: encoding, decoding with every rejection rule, and the
-// inspections the engine makes on replies.
+// RTU and ASCII framing: the codec's encoding and decoding with every rejection
+// rule, the inspections the engine makes on replies, and the connection's use of
+// them for its mode and role.
 
 #include <Quorvel.h>
 #include <detail/ConnectionAccess.h>
@@ -20,37 +21,40 @@ TBytes Bytes(const std::string& S) {
     return TBytes(S.begin(), S.end());
 }
 
-// A connection in the given modes; framing needs no port.
+// The codec of one mode, receiving as a client (replies) or a server (requests).
 struct TFraming {
-    TModbusConnection Connection;
+    TTransmissionMode Mode;
+    TConnectionMode Role;
 
-    TFraming(TTransmissionMode Mode, TConnectionMode Role = cmClient) {
-        Connection.SetTransmissionMode(Mode);
-        Connection.SetConnectionMode(Role);
+    TFraming(TTransmissionMode AMode, TConnectionMode ARole = cmClient) : Mode(AMode), Role(ARole) {}
+
+    // The shortest line frame this side takes: an exception reply, or a request.
+    std::int32_t MinLine() const {
+        return Protocol::LineSize(Mode, Role == cmClient ? Protocol::MinReplySize(Mode)
+                                                         : Protocol::MinRequestSize(Mode));
     }
 
     // A binary frame of Body plus the mode's error check.
     TBytes Frame(const TBytes& Body) {
-        TModbusBuffer B(Access::FrameCapacity(Connection));
+        TModbusBuffer B(Protocol::FrameCapacity(Mode));
         for (auto Byte : Body)
             B.PutByte(Byte);
-        Connection.EmitErrorCheck(B);
+        Protocol::AppendErrorCheck(Mode, B);
         return TBytes(B.StartPtr(), B.StartPtr() + B.Size());
     }
 
     TBytes Encode(const TBytes& Frame) {
-        TModbusBuffer B(Access::FrameCapacity(Connection));
-        B.PutBlock(Frame.data(), static_cast<std::int32_t>(Frame.size()));
-        B.Seek(smBufStart); // encoding takes the whole frame, whatever the cursor
-        TBytes Out(static_cast<std::size_t>(Access::InterimBufferSize(Connection)), 0xEE);
-        const auto N = Access::EncodeFrame(Connection, B, Out.data(), static_cast<std::int32_t>(Out.size()));
+        TBytes Out(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)), 0xEE);
+        const auto N = Protocol::EncodeFrame(Mode, Frame.data(), static_cast<std::int32_t>(Frame.size()),
+                                             Out.data(), static_cast<std::int32_t>(Out.size()));
         Out.resize(static_cast<std::size_t>(N));
         return Out;
     }
 
     // Decodes Line into Buffer; returns the verdict.
     bool Decode(const TBytes& Line, TModbusBuffer& Buffer) {
-        return Access::DecodeFrame(Connection, Line.data(), static_cast<std::int32_t>(Line.size()), Buffer);
+        return Protocol::DecodeFrame(Mode, Line.data(), static_cast<std::int32_t>(Line.size()), MinLine(),
+                                     Buffer);
     }
 };
 
@@ -61,18 +65,28 @@ TBytes Contents(const TModbusBuffer& B) {
 } // namespace
 
 TEST(FramingTest, SizesByMode) {
-    TFraming Rtu(tmRTU), Ascii(tmASCII), RtuServer(tmRTU, cmServer), AsciiServer(tmASCII, cmServer);
-    EXPECT_EQ(Access::FrameCapacity(Rtu.Connection), 256);
-    EXPECT_EQ(Access::FrameCapacity(Ascii.Connection), 255);
-    EXPECT_EQ(Access::InterimBufferSize(Rtu.Connection), 256);
-    EXPECT_EQ(Access::InterimBufferSize(Ascii.Connection), 513);
-    EXPECT_EQ(Access::ErrorCheckSize(Rtu.Connection), 2);
-    EXPECT_EQ(Access::ErrorCheckSize(Ascii.Connection), 1);
-    EXPECT_EQ(Access::MinFrameSize(Rtu.Connection), 5);
-    EXPECT_EQ(Access::MinFrameSize(RtuServer.Connection), 4);
-    EXPECT_EQ(Access::MinFrameSize(Ascii.Connection), 11);
-    EXPECT_EQ(Access::MinFrameSize(AsciiServer.Connection), 9);
+    EXPECT_EQ(Protocol::FrameCapacity(tmRTU), 256);
+    EXPECT_EQ(Protocol::FrameCapacity(tmASCII), 255);
+    EXPECT_EQ(Protocol::MaxLineSize(tmRTU), 256);
+    EXPECT_EQ(Protocol::MaxLineSize(tmASCII), 513);
+    EXPECT_EQ(Protocol::ErrorCheckSize(tmRTU), 2);
+    EXPECT_EQ(Protocol::ErrorCheckSize(tmASCII), 1);
     EXPECT_EQ(TModbusConnection::HeaderSize, 1);
+    // The connection takes the sizes of its mode, and the shortest frame of its role.
+    struct TCase {
+        TTransmissionMode Mode;
+        TConnectionMode Role;
+        std::int32_t Interim, MinFrame;
+    };
+    for (const TCase C : {TCase{tmRTU, cmClient, 256, 5}, TCase{tmRTU, cmServer, 256, 4},
+                          TCase{tmASCII, cmClient, 513, 11}, TCase{tmASCII, cmServer, 513, 9}}) {
+        TModbusConnection Connection;
+        Connection.SetTransmissionMode(C.Mode);
+        Connection.SetConnectionMode(C.Role);
+        EXPECT_EQ(Access::InterimBufferSize(Connection), C.Interim) << C.Mode << C.Role;
+        EXPECT_EQ(Access::MinFrameSize(Connection), C.MinFrame) << C.Mode << C.Role;
+        EXPECT_EQ(TFraming(C.Mode, C.Role).MinLine(), C.MinFrame);
+    }
 }
 
 TEST(FramingTest, WorkedExampleOnTheLineInBothModes) {
@@ -85,36 +99,32 @@ TEST(FramingTest, WorkedExampleOnTheLineInBothModes) {
 }
 
 TEST(FramingTest, EmitHeaderWritesTheAddressOfClientServerOrBroadcast) {
-    TFraming F(tmRTU);
+    TModbusConnection Connection;
     TModbusBuffer B(8);
     TModbusClient Client;
     Client.SetServerAddress(17);
     TModbusServer Server;
     Server.SetAddress(247);
-    F.Connection.EmitHeader(nullptr, B);
-    F.Connection.EmitHeader(&Client, B);
-    F.Connection.EmitHeader(Server, B);
+    Connection.EmitHeader(nullptr, B);
+    Connection.EmitHeader(&Client, B);
+    Connection.EmitHeader(Server, B);
     EXPECT_EQ(Contents(B), (TBytes{0, 17, 247}));
 }
 
 TEST(FramingTest, EncodeEdges) {
     for (auto Mode : {tmRTU, tmASCII}) {
-        TFraming F(Mode);
-        TModbusBuffer Empty(256);
-        std::uint8_t Out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-        EXPECT_EQ(Access::EncodeFrame(F.Connection, Empty, Out, 4), 0) << Mode;
+        std::uint8_t Out[8] = {0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(Protocol::EncodeFrame(Mode, Out, 0, Out, 4), 0) << Mode;
         EXPECT_EQ(Out[0], 0xEE); // nothing written
 
-        TModbusBuffer Two(256);
-        Two.PutWordHiLo(0x0102);
+        const std::uint8_t Two[] = {0x01, 0x02};
         try {
-            Access::EncodeFrame(F.Connection, Two, Out, Mode == tmRTU ? 1 : 6);
+            Protocol::EncodeFrame(Mode, Two, 2, Out, Mode == tmRTU ? 1 : 6);
             ADD_FAILURE() << Mode;
         } catch (const EQuorvelError& E) {
             EXPECT_STREQ(E.what(), "Failed to encode frame");
         }
-        EXPECT_EQ(Access::EncodeFrame(F.Connection, Two, Out, Mode == tmRTU ? 2 : 4 + 3),
-                  Mode == tmRTU ? 2 : 7);
+        EXPECT_EQ(Protocol::EncodeFrame(Mode, Two, 2, Out, Mode == tmRTU ? 2 : 4 + 3), Mode == tmRTU ? 2 : 7);
     }
 }
 
@@ -232,7 +242,7 @@ TEST(FramingTest, RoundTripInEveryMode) {
         for (auto Role : {cmClient, cmServer}) {
             TFraming F(Mode, Role);
             const TBytes Frame = F.Frame(Body);
-            TModbusBuffer B(Access::FrameCapacity(F.Connection));
+            TModbusBuffer B(Protocol::FrameCapacity(Mode));
             EXPECT_TRUE(F.Decode(F.Encode(Frame), B)) << Mode << Role;
             EXPECT_EQ(Contents(B), Frame);
         }
@@ -250,34 +260,32 @@ TEST(FramingTest, ReplyInspections) {
     Load(Query, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
 
     Load(Reply, {0x01, 0x83, 0x02});
-    EXPECT_EQ(Access::GetFrameAddress(F.Connection, Reply), 1);
-    EXPECT_EQ(Access::GetFrameCommand(F.Connection, Reply), 0x83);
-    EXPECT_TRUE(Access::IsSameAddress(F.Connection, Query, Reply));
-    EXPECT_TRUE(Access::IsSameCommand(F.Connection, Query, Reply));
-    EXPECT_TRUE(Access::IsExceptionReply(F.Connection, Reply));
+    EXPECT_EQ(Protocol::FrameAddress(Reply), 1);
+    EXPECT_EQ(Protocol::FrameFunction(Reply), 0x83);
+    EXPECT_EQ(Protocol::FrameAddress(Query), Protocol::FrameAddress(Reply));
+    EXPECT_TRUE(Protocol::IsSameFunction(Query, Reply));
+    EXPECT_TRUE(Protocol::IsExceptionReply(F.Mode, Reply));
     TServerException Kind = seUnknown;
     std::uint8_t Code = 0;
-    Access::DecodeExceptionReply(F.Connection, Reply, Kind, Code);
+    Protocol::DecodeExceptionReply(Reply, Kind, Code);
     EXPECT_EQ(Kind, seIllegalDataAddress);
     EXPECT_EQ(Code, 2);
 
     Load(Reply, {0x01, 0x84, 0x0B});
-    Access::DecodeExceptionReply(F.Connection, Reply, Kind, Code);
+    Protocol::DecodeExceptionReply(Reply, Kind, Code);
     EXPECT_EQ(Kind, seUnknown);
     EXPECT_EQ(Code, 0x0B);
-    EXPECT_FALSE(Access::IsSameCommand(F.Connection, Query, Reply));
+    EXPECT_FALSE(Protocol::IsSameFunction(Query, Reply));
 
     Load(Reply, {0x01, 0x83, 0x02, 0x00}); // one byte too long
-    EXPECT_FALSE(Access::IsExceptionReply(F.Connection, Reply));
+    EXPECT_FALSE(Protocol::IsExceptionReply(F.Mode, Reply));
     Load(Reply, {0x01, 0x80, 0x02}); // 0x80 has no function code under it
-    EXPECT_FALSE(Access::IsExceptionReply(F.Connection, Reply));
+    EXPECT_FALSE(Protocol::IsExceptionReply(F.Mode, Reply));
     Load(Reply, {0x01, 0x04, 0x02, 0x00, 0x2A});
-    EXPECT_FALSE(Access::IsSameCommand(F.Connection, Query, Reply));
+    EXPECT_FALSE(Protocol::IsSameFunction(Query, Reply));
 
     Load(Reply, {0x09, 0x03, 0x02, 0x00, 0x2A});
-    EXPECT_FALSE(Access::IsSameAddress(F.Connection, Query, Reply));
-    EXPECT_FALSE(Access::IsAddressAccepted(F.Connection, Query, Reply, false));
-    EXPECT_TRUE(Access::IsAddressAccepted(F.Connection, Query, Reply, true));
+    EXPECT_NE(Protocol::FrameAddress(Query), Protocol::FrameAddress(Reply));
 }
 
 TEST(FramingTest, AsciiExceptionReplyHasItsOwnLength) {
@@ -285,6 +293,6 @@ TEST(FramingTest, AsciiExceptionReplyHasItsOwnLength) {
     TModbusBuffer Reply(255);
     ASSERT_TRUE(F.Decode(Bytes(":0183027A\r\n"), Reply));
     EXPECT_EQ(Reply.Size(), 4);
-    EXPECT_TRUE(Access::IsExceptionReply(F.Connection, Reply));
-    EXPECT_TRUE(Access::VerifyErrorCheck(F.Connection, Reply));
+    EXPECT_TRUE(Protocol::IsExceptionReply(F.Mode, Reply));
+    EXPECT_TRUE(Protocol::VerifyErrorCheck(F.Mode, Reply));
 }
