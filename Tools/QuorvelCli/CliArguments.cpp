@@ -1,9 +1,12 @@
 #include "CliArguments.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <memory>
 
 namespace QuorvelCli {
 
@@ -170,68 +173,88 @@ const TOptionSpec* FindLong(const std::string& Name) {
     return nullptr;
 }
 
-const TOptionSpec* FindShort(char Name) {
-    for (const auto& S : OptionTable()) {
-        if (S.Short != 0 && Name == S.Short)
-            return &S;
+// Builds the parser for Line: every option of the table, applied to
+// Line.Options the moment it is read (so the last of "--rtu --ascii" wins, as
+// typed), and one positional list that takes the command and its arguments.
+// CLI11 takes a word that starts with '-' and a digit ("-3", "-0x10") as a
+// positional value when no option is named so; options may stand anywhere.
+std::unique_ptr<CLI::App> BuildParser(TCommandLine& Line, std::vector<std::string>& Words) {
+    auto App = std::make_unique<CLI::App>("quorvel");
+    App->set_help_flag(); // --help is an option of the table, answered by the tool's own help
+    App->allow_extras();  // unknown options are collected and reported in the tool's words
+    App->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (const TOptionSpec& S : OptionTable()) {
+        const std::string Names =
+            (S.Short != 0 ? std::string("-") + S.Short + "," : std::string()) + "--" + S.Long;
+        CLI::Option* Option = nullptr;
+        if (S.HasValue) {
+            Option = App->add_option_function<std::string>(
+                Names, [&Line, &S](const std::string& Value) { S.Apply(Line.Options, Value); });
+        } else {
+            Option = App->add_flag_callback(Names, [&Line, &S] { S.Apply(Line.Options, {}); });
+            Option->disable_flag_override();
+        }
+        Option->trigger_on_parse();
     }
-    return nullptr;
+    App->add_option("words", Words);
+    return App;
 }
 
-// "-5" and "-0x10" are values (negative register values), not options.
-bool LooksNumeric(const std::string& Word) {
-    return Word.size() >= 2 && Word[0] == '-' &&
-           (std::isdigit(static_cast<unsigned char>(Word[1])) != 0 || Word[1] == '.');
+// "-.5" is a float value too; CLI11 would take it for an option ".", so it
+// is handed over as the same number with its zero ("-0.5").
+std::vector<std::string> Normalized(int Argc, const char* const* Argv) {
+    std::vector<std::string> Words(Argv, Argv + Argc);
+    for (std::size_t I = 1; I < Words.size(); ++I) {
+        if (Words[I] == "--")
+            break;
+        if (Words[I].size() >= 3 && Words[I][0] == '-' && Words[I][1] == '.' &&
+            std::isdigit(static_cast<unsigned char>(Words[I][2])) != 0)
+            Words[I].insert(1, "0");
+    }
+    return Words;
+}
+
+// CLI11's message for a refused option starts with the option's name
+// ("--port: 1 required TEXT missing"), a flag's without its dashes ("echo
+// was given a disallowed flag override"); the tool shows it as typed.
+std::string OptionNameIn(const std::string& Message) {
+    const std::string Name = Message.substr(0, Message.find_first_of(": "));
+    if (Name.empty() || Name[0] == '-')
+        return Name;
+    return (Name.size() == 1 ? "-" : "--") + Name;
 }
 
 } // namespace
 
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     TCommandLine Line;
-    bool OptionsEnded = false;
-    auto Positional = [&](const std::string& Word) {
-        if (Line.Command.empty())
-            Line.Command = Word;
-        else
-            Line.Args.push_back(Word);
-    };
-    for (int I = 1; I < Argc; ++I) {
-        const std::string Word = Argv[I];
-        if (OptionsEnded || Word.size() < 2 || Word[0] != '-' || LooksNumeric(Word)) {
-            Positional(Word);
-            continue;
-        }
-        if (Word == "--") {
-            OptionsEnded = true;
-            continue;
-        }
-        const TOptionSpec* Spec = nullptr;
-        std::string Value;
-        bool HasInlineValue = false;
-        std::string Shown = Word;
-        if (Word.rfind("--", 0) == 0) {
-            const std::size_t Eq = Word.find('=');
-            const std::string Name = Word.substr(2, Eq == std::string::npos ? std::string::npos : Eq - 2);
-            Shown = "--" + Name;
-            if (Eq != std::string::npos) {
-                Value = Word.substr(Eq + 1);
-                HasInlineValue = true;
-            }
-            Spec = FindLong(Name);
-        } else if (Word.size() == 2) {
-            Spec = FindShort(Word[1]);
-        }
-        if (Spec == nullptr)
-            throw EUsageError("unknown option '" + Shown + "'");
-        if (Spec->HasValue && !HasInlineValue) {
-            if (I + 1 >= Argc)
-                throw EUsageError("option '" + Shown + "' needs a value");
-            Value = Argv[++I];
-        } else if (!Spec->HasValue && HasInlineValue) {
-            throw EUsageError("option '" + Shown + "' takes no value");
-        }
-        Spec->Apply(Line.Options, Value);
-        Line.Seen.push_back(Spec->Long);
+    std::vector<std::string> Words;
+    const auto Parser = BuildParser(Line, Words);
+    const std::vector<std::string> Typed = Normalized(Argc, Argv);
+    std::vector<const char*> Pointers;
+    for (const std::string& W : Typed)
+        Pointers.push_back(W.c_str());
+    try {
+        Parser->parse(static_cast<int>(Pointers.size()), Pointers.data());
+    } catch (const CLI::ArgumentMismatch& E) {
+        const std::string Message = E.what();
+        const bool Override = Message.find("flag override") != std::string::npos;
+        throw EUsageError("option '" + OptionNameIn(Message) +
+                          (Override ? "' takes no value" : "' needs a value"));
+    } catch (const CLI::ParseError& E) {
+        throw EUsageError(E.what());
+    }
+    for (const std::string& Extra : Parser->remaining()) {
+        if (Extra.size() > 1 && Extra[0] == '-')
+            throw EUsageError("unknown option '" + Extra.substr(0, Extra.find('=')) + "'");
+    }
+    for (const CLI::Option* Option : Parser->parse_order()) {
+        if (!Option->get_lnames().empty())
+            Line.Seen.push_back(Option->get_lnames().front());
+    }
+    if (!Words.empty()) {
+        Line.Command = Words.front();
+        Line.Args.assign(Words.begin() + 1, Words.end());
     }
     return Line;
 }
@@ -261,15 +284,19 @@ std::uint64_t ParseUnsigned(const std::string& Text, const std::string& What, st
         Base = 16;
         Skip = 2;
     }
+    const std::string Range = "bad " + What + " '" + Text + "': must be between " + std::to_string(Min) +
+                              " and " + std::to_string(Max);
+    if (Text.size() > 1 && Text[0] == '-' && std::isdigit(static_cast<unsigned char>(Text[1])) != 0)
+        throw EUsageError("bad " + What + " '" + Text + "': must not be negative");
     std::uint64_t Value = 0;
     const char* First = Text.data() + Skip;
     const char* Last = Text.data() + Text.size();
     const auto [End, Error] = std::from_chars(First, Last, Value, Base);
-    if (Text.empty() || First == Last || Error != std::errc() || End != Last)
+    if (Text.empty() || First == Last || End != Last ||
+        (Error != std::errc() && Error != std::errc::result_out_of_range))
         throw EUsageError("bad " + What + " '" + Text + "': not a number");
-    if (Value < Min || Value > Max)
-        throw EUsageError("bad " + What + " '" + Text + "': must be between " + std::to_string(Min) +
-                          " and " + std::to_string(Max));
+    if (Error == std::errc::result_out_of_range || Value < Min || Value > Max)
+        throw EUsageError(Range);
     return Value;
 }
 
