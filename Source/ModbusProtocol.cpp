@@ -6,6 +6,7 @@
 #include "detail/Crc16Table.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +211,16 @@ std::int32_t FrameLength(TTransmissionMode Mode, const std::uint8_t* Frame, std:
         return PduLengthNeedMore;
     const std::int32_t Pdu = PduLength(Frame + HeaderSize, Available - HeaderSize, Role);
     return Pdu > 0 ? HeaderSize + Pdu + ErrorCheckSize(Mode) : Pdu;
+}
+
+std::uint32_t RealSilentInterval(TTransmissionMode Mode, std::uint32_t SilentInterval,
+                                 std::uint32_t CharacterBits, std::uint32_t BaudRate) noexcept {
+    std::uint32_t Interval = SilentInterval;
+    if (Mode == tmRTU && BaudRate > 0) {
+        const double Ms = 1000.0 * CharacterBits * SilentInterval / BaudRate;
+        Interval = static_cast<std::uint32_t>(std::min(std::ceil(Ms), 4294967295.0));
+    }
+    return std::max(Interval, MinRealSilentInterval);
 }
 
 std::uint16_t Crc16(const std::uint8_t* Data, std::int32_t Count) noexcept {

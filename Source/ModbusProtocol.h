@@ -154,6 +154,23 @@ constexpr std::int32_t MinReplySize(TTransmissionMode Mode) noexcept {
     return HeaderSize + 2 + ErrorCheckSize(Mode);
 }
 
+// --- Timing on the line ----------------------------------------------------------------
+
+// Bits of one character after its start bit: data bits, a parity bit if any,
+// stop bits.
+constexpr std::uint32_t CharacterBits(std::uint32_t DataBits, bool Parity, std::uint32_t StopBits) noexcept {
+    return DataBits + (Parity ? 1u : 0u) + StopBits;
+}
+// The shortest silence that ends a frame, in milliseconds. The standard's 3.5
+// character times are 1.75 ms above 19200 bit/s; timers of a desktop system
+// keep 16 ms reliably.
+inline constexpr std::uint32_t MinRealSilentInterval = 16;
+// The silence that ends a frame, in whole milliseconds: in RTU SilentInterval
+// character times (of CharacterBits bits) at BaudRate, in ASCII SilentInterval
+// milliseconds; never below MinRealSilentInterval.
+std::uint32_t RealSilentInterval(TTransmissionMode Mode, std::uint32_t SilentInterval,
+                                 std::uint32_t CharacterBits, std::uint32_t BaudRate) noexcept;
+
 // The whole length of a binary frame (address, PDU, check) in the given role
 // from its first Available bytes; PduLengthNeedMore or PduLengthUnknown as
 // PduLength answers.

@@ -21,7 +21,6 @@ namespace Quorvel {
 
 namespace {
 
-constexpr std::uint32_t MinRealSilentInterval = 16;
 constexpr std::uint32_t MinFrameTime = 500;
 
 using TClock = std::chrono::steady_clock;
@@ -95,19 +94,11 @@ void TModbusConnection::UpdateDeviceControlBlock() {
 }
 
 void TModbusConnection::UpdateRealSilentInterval() {
-    std::uint32_t Interval;
     // Character times to milliseconds; the start bit is not counted.
     const std::uint32_t Bits =
-        (FDataBits == db7 ? 7u : 8u) + (FParity != psNone ? 1u : 0u) + (FStopBits == sb1 ? 1u : 2u);
+        Protocol::CharacterBits(FDataBits == db7 ? 7 : 8, FParity != psNone, FStopBits == sb1 ? 1 : 2);
     const std::uint32_t Baud = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue[FBaudRate];
-    if (FTransmissionMode == tmASCII) {
-        Interval = FSilentInterval;
-    } else {
-        const std::uint32_t Product = Bits * FSilentInterval * 1000u; // fits: SilentInterval is bounded
-        Interval = static_cast<std::uint32_t>(std::ceil(static_cast<double>(Product) / Baud));
-    }
-    if (Interval < MinRealSilentInterval)
-        Interval = MinRealSilentInterval;
+    const std::uint32_t Interval = Protocol::RealSilentInterval(FTransmissionMode, FSilentInterval, Bits, Baud);
     // Bytes that keep coming for longer than twice the longest frame takes at
     // this rate, plus a few silent intervals, are no frame (a babbling device,
     // noise at another rate): the receive ends then, so that neither the worker

@@ -11,6 +11,7 @@
 #include "ModbusTransaction.h"
 #include "QuorvelErrors.h"
 #include "QuorvelPlatform.h"
+#include "SerialListener.h"
 #include "SerialPortList.h"
 #include "SystemClock.h"
 

@@ -22,6 +22,7 @@ struct TLineSettings {
     TFlowControl FlowControl = fcNone; // fcRtsCts: hardware handshake; others: none in the driver
     bool RTSRaised = true;             // the RTS line held raised (false: held low)
     bool DTRRaised = true;             // the DTR line held raised (false: held low)
+    bool DriveModemLines = true;       // false: RTS and DTR are left as they are
 };
 
 enum TWaitResult {
@@ -66,6 +67,10 @@ public:
 // Returns nullptr when the port cannot be opened.
 std::unique_ptr<TSerialDevice> OpenSerialDevice(const std::string& Port);
 std::unique_ptr<TSerialDevice> HookSerialDevice(int Fd);
+// A device opened read-only (and exclusively) by its path, for listening only.
+// Raises std::system_error with the system's reason; ENOTTY when the path is
+// no terminal.
+std::unique_ptr<TSerialDevice> OpenListeningDevice(const std::string& Path);
 
 // The device path a Port name stands for: "COMn" is /dev/ttyS(n-1), an absolute
 // path is used as it is, and any other name means /dev/NAME.

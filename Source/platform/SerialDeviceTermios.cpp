@@ -3,6 +3,7 @@
 // <termios.h>, so this unit uses the ioctls alone, tcflush and tcdrain included.
 
 #include "detail/SerialDevice.h"
+#include "detail/SystemError.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -183,8 +185,10 @@ public:
 
         if (ioctl(FFd, TCSETS2, &T) != 0)
             return false;
-        SetRTS(Settings.RTSRaised);
-        SetDTR(Settings.DTRRaised);
+        if (Settings.DriveModemLines) {
+            SetRTS(Settings.RTSRaised);
+            SetDTR(Settings.DTRRaised);
+        }
         return true;
     }
 
@@ -353,6 +357,24 @@ std::unique_ptr<TSerialDevice> OpenSerialDevice(const std::string& Port) {
         (void)close(Fd);
         return nullptr;
     }
+    return std::make_unique<TTermiosSerialDevice>(Fd, true, 0);
+}
+
+std::unique_ptr<TSerialDevice> OpenListeningDevice(const std::string& Path) {
+    const int Fd = open(Path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0)
+        RaiseLastSystemError(Path.c_str());
+    auto Fail = [&](int Error) {
+        // The port is given up anyway; a failing close changes nothing.
+        (void)close(Fd);
+        throw std::system_error(Error, std::generic_category(), Path);
+    };
+    termios2 T{};
+    if (ioctl(Fd, TCGETS2, &T) != 0)
+        Fail(errno);
+    // As for a connection's port: drivers without TIOCEXCL answer EINVAL or ENOTTY.
+    if (ioctl(Fd, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY)
+        Fail(errno);
     return std::make_unique<TTermiosSerialDevice>(Fd, true, 0);
 }
 

@@ -213,4 +213,21 @@ TEST(CliMonitorScripted, AsciiFramesFromColonToCrLf) {
     EXPECT_EQ(Lines[4], "noise xy  noise");
 }
 
+// The monitor names its port as every other command does, and says why a
+// port will not do.
+TEST(CliMonitorPorts, NamesAndReasonsAsEveryCommand) {
+    const struct {
+        const char* Port;
+        const char* Message;
+    } Cases[] = {
+        {"COM300", "cannot open port '/dev/ttyS299': No such file or directory"},
+        {"/dev/null", "cannot open port '/dev/null': not a serial port"},
+    };
+    for (const auto& C : Cases) {
+        const auto R = TCliProcess::Run({QUORVEL_CLI, "monitor", "-p", C.Port});
+        EXPECT_EQ(R.Exit, 2) << R;
+        EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R;
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 namespace QuorvelCli {
 
 using namespace Quorvel;
+using namespace Quorvel::Protocol;
 
 namespace {
 
@@ -66,47 +67,10 @@ std::string RawData(const TPduData& D) {
     return "data " + HexText(Data);
 }
 
-const char* DiagnosticName(std::uint16_t Code) {
-    switch (Code) {
-    case 0x00:
-        return "return query data";
-    case 0x01:
-        return "restart communications option";
-    case 0x02:
-        return "return diagnostic register";
-    case 0x03:
-        return "change ASCII input delimiter";
-    case 0x04:
-        return "force listen only mode";
-    case 0x0A:
-        return "clear counters and diagnostic register";
-    case 0x0B:
-        return "return bus message count";
-    case 0x0C:
-        return "return bus communication error count";
-    case 0x0D:
-        return "return bus exception error count";
-    case 0x0E:
-        return "return server message count";
-    case 0x0F:
-        return "return server no response count";
-    case 0x10:
-        return "return server NAK count";
-    case 0x11:
-        return "return server busy count";
-    case 0x12:
-        return "return bus character overrun count";
-    case 0x14:
-        return "clear overrun counter and flag";
-    default:
-        return "sub-function";
-    }
-}
-
 std::string Diagnostic(const TPduData& D) {
     if (D.Size() < 2 || D.Size() % 2 != 0)
         return "malformed (" + RawData(D) + ")";
-    std::string Text = "sub-function " + Hex4(D.Word(0)) + " (" + DiagnosticName(D.Word(0)) + ") data";
+    std::string Text = "sub-function " + Hex4(D.Word(0)) + " (" + Protocol::DiagnosticName(D.Word(0)) + ") data";
     for (std::size_t I = 2; I < D.Size(); I += 2) {
         Text += ' ';
         Text += Hex4(D.Word(I));
@@ -115,7 +79,7 @@ std::string Diagnostic(const TPduData& D) {
 }
 
 std::string CoilValue(std::uint16_t V) {
-    return V == 0xFF00 ? "on" : V == 0x0000 ? "off" : "invalid value " + Hex4(V);
+    return V == CoilOn ? "on" : V == CoilOff ? "off" : "invalid value " + Hex4(V);
 }
 
 std::string Malformed(const TPduData& D) {
@@ -124,43 +88,43 @@ std::string Malformed(const TPduData& D) {
 
 std::string DescribeRequest(std::uint8_t Fn, const TPduData& D) {
     switch (Fn) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
+    case FnReadCoils:
+    case FnReadDiscreteInputs:
+    case FnReadHoldingRegisters:
+    case FnReadInputRegisters:
         if (D.Size() != 4)
             return Malformed(D);
         return "start " + std::to_string(D.Word(0)) + " count " + std::to_string(D.Word(2));
-    case 0x05:
+    case FnWriteSingleCoil:
         if (D.Size() != 4)
             return Malformed(D);
         return std::to_string(D.Word(0)) + " = " + CoilValue(D.Word(2));
-    case 0x06:
+    case FnWriteSingleRegister:
         if (D.Size() != 4)
             return Malformed(D);
         return std::to_string(D.Word(0)) + " = " + std::to_string(D.Word(2));
-    case 0x07:
-    case 0x0B:
-    case 0x0C:
-    case 0x11:
+    case FnReadExceptionStatus:
+    case FnGetCommEventCounter:
+    case FnGetCommEventLog:
+    case FnReportServerID:
         return D.Size() == 0 ? "" : Malformed(D);
-    case 0x08:
+    case FnDiagnostics:
         return Diagnostic(D);
-    case 0x0F: {
+    case FnWriteMultipleCoils: {
         if (D.Size() < 5 || D.Size() != 5u + D.Byte(4))
             return Malformed(D);
         const std::size_t Count = std::min<std::size_t>(D.Word(2), 8u * D.Byte(4));
         return "start " + std::to_string(D.Word(0)) + " count " + std::to_string(D.Word(2)) + ": " +
                Bits(D, 5, Count);
     }
-    case 0x10: {
+    case FnWriteMultipleRegisters: {
         if (D.Size() < 5 || D.Size() != 5u + D.Byte(4))
             return Malformed(D);
         const std::size_t Count = std::min<std::size_t>(D.Word(2), D.Byte(4) / 2u);
         return "start " + std::to_string(D.Word(0)) + " count " + std::to_string(D.Word(2)) + ": " +
                Words(D, 5, Count);
     }
-    case 0x14: {
+    case FnReadFileRecord: {
         if (!D.Counted() || D.Byte(0) % 7 != 0)
             return Malformed(D);
         std::string Text;
@@ -169,7 +133,7 @@ std::string DescribeRequest(std::uint8_t Fn, const TPduData& D) {
                     " record " + std::to_string(D.Word(I + 3)) + " length " + std::to_string(D.Word(I + 5));
         return Text;
     }
-    case 0x15: {
+    case FnWriteFileRecord: {
         if (!D.Counted())
             return Malformed(D);
         std::string Text;
@@ -185,11 +149,11 @@ std::string DescribeRequest(std::uint8_t Fn, const TPduData& D) {
         }
         return Text;
     }
-    case 0x16:
+    case FnMaskWriteRegister:
         if (D.Size() != 6)
             return Malformed(D);
         return std::to_string(D.Word(0)) + " and " + Hex4(D.Word(2)) + " or " + Hex4(D.Word(4));
-    case 0x17: {
+    case FnReadWriteMultipleRegisters: {
         if (D.Size() < 9 || D.Size() != 9u + D.Byte(8))
             return Malformed(D);
         const std::size_t Count = std::min<std::size_t>(D.Word(6), D.Byte(8) / 2u);
@@ -204,8 +168,8 @@ std::string DescribeRequest(std::uint8_t Fn, const TPduData& D) {
 
 std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Request) {
     switch (Fn) {
-    case 0x01:
-    case 0x02: {
+    case FnReadCoils:
+    case FnReadDiscreteInputs: {
         if (!D.Counted())
             return Malformed(D);
         std::size_t Count = 8u * D.Byte(0);
@@ -214,31 +178,31 @@ std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Requ
             if (Q.Size() == 4 && Q.Word(2) <= Count)
                 Count = Q.Word(2);
         }
-        return std::to_string(Count) + (Fn == 0x01 ? " coils: " : " inputs: ") + Bits(D, 1, Count);
+        return std::to_string(Count) + (Fn == FnReadCoils ? " coils: " : " inputs: ") + Bits(D, 1, Count);
     }
-    case 0x03:
-    case 0x04:
-    case 0x17:
+    case FnReadHoldingRegisters:
+    case FnReadInputRegisters:
+    case FnReadWriteMultipleRegisters:
         if (!D.Counted() || D.Byte(0) % 2 != 0)
             return Malformed(D);
         return std::to_string(D.Byte(0) / 2) + " registers: " + Words(D, 1, D.Byte(0) / 2u);
-    case 0x05:
-    case 0x06:
-    case 0x08:
-    case 0x15:
-    case 0x16:
+    case FnWriteSingleCoil:
+    case FnWriteSingleRegister:
+    case FnDiagnostics:
+    case FnWriteFileRecord:
+    case FnMaskWriteRegister:
         return DescribeRequest(Fn, D); // the reply echoes the request
-    case 0x07:
+    case FnReadExceptionStatus:
         return D.Size() == 1 ? "status 0x" + Hex2(D.Byte(0)) : Malformed(D);
-    case 0x0B:
+    case FnGetCommEventCounter:
         return D.Size() == 4 ? "status " + Hex4(D.Word(0)) + " event count " + std::to_string(D.Word(2))
                              : Malformed(D);
-    case 0x0F:
-    case 0x10:
+    case FnWriteMultipleCoils:
+    case FnWriteMultipleRegisters:
         if (D.Size() != 4)
             return Malformed(D);
         return "start " + std::to_string(D.Word(0)) + " count " + std::to_string(D.Word(2));
-    case 0x11: {
+    case FnReportServerID: {
         if (!D.Counted())
             return Malformed(D);
         TBytes Id;
@@ -246,7 +210,7 @@ std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Requ
             Id.push_back(D.Byte(I));
         return std::to_string(Id.size()) + " bytes" + (Id.empty() ? "" : ": " + HexText(Id));
     }
-    case 0x14: {
+    case FnReadFileRecord: {
         if (!D.Counted())
             return Malformed(D);
         std::string Text;
@@ -266,41 +230,16 @@ std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Requ
 }
 
 // Total RTU frame lengths (address to CRC) that a frame starting at Burst[At]
-// may have, by its function code, in either role.
+// may have, by the protocol's length rules, as a request and as a reply.
 std::vector<std::size_t> RtuLengths(const TBytes& Burst, std::size_t At) {
-    auto ByteAt = [&](std::size_t I) -> std::size_t { return At + I < Burst.size() ? Burst[At + I] : 0; };
-    const std::size_t Fn = ByteAt(1);
-    if ((Fn & 0x80) != 0)
-        return {5};
-    switch (Fn) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x0C:
-    case 0x11:
-        return {Fn == 0x0C || Fn == 0x11 ? 4u : 8u, 5 + ByteAt(2)};
-    case 0x05:
-    case 0x06:
-    case 0x08:
-        return {8};
-    case 0x07:
-        return {4, 5};
-    case 0x0B:
-        return {4, 8};
-    case 0x0F:
-    case 0x10:
-        return {8, 9 + ByteAt(6)};
-    case 0x14:
-    case 0x15:
-        return {5 + ByteAt(2)};
-    case 0x16:
-        return {10};
-    case 0x17:
-        return {5 + ByteAt(2), 13 + ByteAt(10)};
-    default:
-        return {};
+    std::vector<std::size_t> Lengths;
+    const auto Left = static_cast<std::int32_t>(Burst.size() - At);
+    for (const auto Role : {Protocol::prRequest, Protocol::prReply}) {
+        const std::int32_t Length = Protocol::FrameLength(tmRTU, Burst.data() + At, Left, Role);
+        if (Length > 0)
+            Lengths.push_back(static_cast<std::size_t>(Length));
     }
+    return Lengths;
 }
 
 } // namespace
@@ -333,48 +272,7 @@ std::string LineText(const TBytes& Line, TTransmissionMode Mode) {
 }
 
 std::string FunctionName(std::uint8_t Function) {
-    switch (Function & 0x7F) {
-    case 0x01:
-        return "read coils";
-    case 0x02:
-        return "read discrete inputs";
-    case 0x03:
-        return "read holding registers";
-    case 0x04:
-        return "read input registers";
-    case 0x05:
-        return "write single coil";
-    case 0x06:
-        return "write single register";
-    case 0x07:
-        return "read exception status";
-    case 0x08:
-        return "diagnostics";
-    case 0x0B:
-        return "get comm event counter";
-    case 0x0C:
-        return "get comm event log";
-    case 0x0F:
-        return "write multiple coils";
-    case 0x10:
-        return "write multiple registers";
-    case 0x11:
-        return "report server id";
-    case 0x14:
-        return "read file record";
-    case 0x15:
-        return "write file record";
-    case 0x16:
-        return "mask write register";
-    case 0x17:
-        return "read/write multiple registers";
-    case 0x18:
-        return "read FIFO queue";
-    case 0x2B:
-        return "encapsulated interface transport";
-    default:
-        return "function 0x" + Hex2(Function & 0x7F);
-    }
+    return Protocol::FunctionName(Function);
 }
 
 std::string ExceptionText(std::uint8_t Code) {
@@ -400,42 +298,31 @@ TShapeFit FitShape(const TBytes& Pdu) {
         return {};
     const std::uint8_t Fn = Pdu[0];
     const TPduData D(Pdu);
-    const std::size_t N = D.Size();
-    if ((Fn & 0x80) != 0)
-        return {false, N == 1};
+    const auto Size = static_cast<std::int32_t>(Pdu.size());
+    if ((Fn & Protocol::ExceptionFlag) != 0)
+        return {false, Protocol::PduLength(Pdu.data(), Size, Protocol::prExceptionReply) == Size};
+    // A role fits when the length rules give this length, or cannot tell it
+    // (an unknown function code, an echo of query data).
+    auto Fits = [&](Protocol::TPduRole Role) {
+        const std::int32_t Length = Protocol::PduLength(Pdu.data(), Size, Role);
+        return Length == Size || Length == Protocol::PduLengthUnknown;
+    };
+    TShapeFit Fit{Fits(Protocol::prRequest), Fits(Protocol::prNormalReply)};
+    // What the lengths do not say: registers come in whole words, file record
+    // references in 7-byte groups.
     switch (Fn) {
-    case 0x01:
-    case 0x02:
-        return {N == 4, D.Counted()};
-    case 0x03:
-    case 0x04:
-        return {N == 4, D.Counted() && D.Byte(0) % 2 == 0};
-    case 0x05:
-    case 0x06:
-        return {N == 4, N == 4};
-    case 0x07:
-        return {N == 0, N == 1};
-    case 0x08:
-        return {N >= 2 && N % 2 == 0, N >= 2 && N % 2 == 0};
-    case 0x0B:
-        return {N == 0, N == 4};
-    case 0x0C:
-    case 0x11:
-        return {N == 0, D.Counted()};
-    case 0x0F:
-    case 0x10:
-        return {N >= 5 && N == 5u + D.Byte(4), N == 4};
-    case 0x14:
-        return {D.Counted() && D.Byte(0) % 7 == 0, D.Counted()};
-    case 0x15:
-        return {D.Counted(), D.Counted()};
-    case 0x16:
-        return {N == 6, N == 6};
-    case 0x17:
-        return {N >= 9 && N == 9u + D.Byte(8), D.Counted() && D.Byte(0) % 2 == 0};
+    case Protocol::FnReadHoldingRegisters:
+    case Protocol::FnReadInputRegisters:
+    case Protocol::FnReadWriteMultipleRegisters:
+        Fit.Reply = Fit.Reply && D.Byte(0) % 2 == 0;
+        break;
+    case Protocol::FnReadFileRecord:
+        Fit.Request = Fit.Request && D.Byte(0) % 7 == 0;
+        break;
     default:
-        return {true, true};
+        break;
     }
+    return Fit;
 }
 
 std::string DescribePdu(const TBytes& Pdu, TFrameRole Role, const TBytes* Request) {
@@ -444,7 +331,7 @@ std::string DescribePdu(const TBytes& Pdu, TFrameRole Role, const TBytes* Reques
     const std::uint8_t Fn = Pdu[0];
     const TPduData D(Pdu);
     std::string Details;
-    if (Role == frException || ((Fn & 0x80) != 0 && Role != frRequest)) {
+    if (Role == frException || ((Fn & ExceptionFlag) != 0 && Role != frRequest)) {
         Details = D.Size() == 1
                       ? "exception " + std::to_string(D.Byte(0)) + " (" + ExceptionText(D.Byte(0)) + ")"
                       : Malformed(D);
@@ -467,12 +354,8 @@ std::string Summarize(const TBytes& Frame, TFrameRole Role, const TBytes* Reques
 }
 
 bool RtuCheckGood(const TBytes& Frame) {
-    if (Frame.size() < 4)
-        return false;
-    TModbusBuffer Buffer(static_cast<std::int32_t>(Frame.size()));
-    Buffer.PutBlock(Frame.data(), static_cast<std::int32_t>(Frame.size() - 2));
-    const std::uint16_t Crc = Buffer.CRC16();
-    return Frame[Frame.size() - 2] == (Crc & 0xFF) && Frame[Frame.size() - 1] == (Crc >> 8);
+    const auto Size = static_cast<std::int32_t>(Frame.size());
+    return Size >= Protocol::MinRequestSize(tmRTU) && Protocol::CheckFrame(tmRTU, Frame.data(), Size);
 }
 
 std::vector<TBytes> SplitRtuBurst(const TBytes& Burst) {
@@ -508,37 +391,21 @@ std::vector<TBytes> SplitRtuBurst(const TBytes& Burst) {
 }
 
 std::optional<TBytes> DecodeAsciiFrame(const TBytes& Line) {
-    if (Line.size() < 9 || Line.front() != ':' || Line[Line.size() - 2] != '\r' || Line.back() != '\n')
+    // A monitor sees requests and replies alike: the shortest frame is a request's.
+    const std::int32_t MinLine = Protocol::LineSize(tmASCII, Protocol::MinRequestSize(tmASCII));
+    TModbusBuffer Buffer(Protocol::AsciiFrameCapacity);
+    const auto Count = static_cast<std::int32_t>(Line.size());
+    if (Count > Protocol::MaxLineSize(tmASCII))
         return std::nullopt;
-    const std::size_t Digits = Line.size() - 3;
-    if (Digits % 2 != 0)
-        return std::nullopt;
-    auto Nibble = [](std::uint8_t C) -> int {
-        if (C >= '0' && C <= '9')
-            return C - '0';
-        if (C >= 'A' && C <= 'F')
-            return C - 'A' + 10;
-        if (C >= 'a' && C <= 'f')
-            return C - 'a' + 10;
-        return -1;
-    };
-    TBytes Binary;
-    for (std::size_t I = 1; I + 1 < Line.size() - 1; I += 2) {
-        const int High = Nibble(Line[I]);
-        const int Low = Nibble(Line[I + 1]);
-        if (High < 0 || Low < 0)
-            return std::nullopt;
-        Binary.push_back(static_cast<std::uint8_t>(High * 16 + Low));
-    }
-    return Binary;
+    Protocol::DecodeFrame(tmASCII, Line.data(), Count, MinLine, Buffer);
+    if (Buffer.Size() == 0)
+        return std::nullopt; // a framing defect
+    return TBytes(Buffer.StartPtr(), Buffer.StartPtr() + Buffer.Size());
 }
 
 bool AsciiCheckGood(const TBytes& Binary) {
-    if (Binary.size() < 3)
-        return false;
-    TModbusBuffer Buffer(static_cast<std::int32_t>(Binary.size()));
-    Buffer.PutBlock(Binary.data(), static_cast<std::int32_t>(Binary.size() - 1));
-    return Buffer.LRC8() == Binary.back();
+    const auto Size = static_cast<std::int32_t>(Binary.size());
+    return Size >= Protocol::MinRequestSize(tmASCII) && Protocol::CheckFrame(tmASCII, Binary.data(), Size);
 }
 
 TDecodedLine DecodeLine(const TBytes& Line, TTransmissionMode Mode) {
@@ -568,8 +435,8 @@ TFrameClassifier::TResult TFrameClassifier::Classify(const TBytes& Frame) {
     }
     const TBytes Pdu(Frame.begin() + 1, Frame.end());
     const TShapeFit Fit = FitShape(Pdu);
-    const bool Answers = FPending && (*FPending)[0] == Frame[0] && (*FPending)[1] == (Frame[1] & 0x7F);
-    if ((Frame[1] & 0x80) != 0)
+    const bool Answers = FPending && (*FPending)[0] == Frame[0] && (*FPending)[1] == (Frame[1] & ~ExceptionFlag);
+    if ((Frame[1] & ExceptionFlag) != 0)
         R.Role = Fit.Reply ? frException : frUnknown;
     else if (Frame[0] == 0)
         R.Role = Fit.Request ? frRequest : frUnknown; // nobody answers a broadcast

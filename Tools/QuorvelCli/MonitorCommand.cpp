@@ -3,13 +3,11 @@
 #include "CliConnection.h"
 #include "FrameDecoder.h"
 #include "Json.h"
-#include "MonitorPort.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace QuorvelCli {
 
@@ -22,7 +20,12 @@ using TWallClock = std::chrono::system_clock;
 // The most bytes held while waiting for silence: more than any RTU frame (256).
 constexpr std::size_t MaxPending = 2048;
 // The longest ASCII frame: ':', two characters for each of 255 bytes, CR LF.
-constexpr std::size_t MaxAsciiFrame = 1 + 2 * 255 + 2;
+constexpr auto MaxAsciiFrame = static_cast<std::size_t>(Protocol::MaxLineSize(tmASCII));
+
+// Bits of one character on the line, the start bit included.
+std::uint32_t LineCharacterBits(const TOptions& O) {
+    return 1 + Protocol::CharacterBits(O.DataBits == db7 ? 7 : 8, O.Parity != psNone, O.StopBits == sb1 ? 1 : 2);
+}
 
 // Cuts the byte stream into frames and prints each one.
 class TMonitor {
@@ -31,11 +34,8 @@ public:
         : FOptions(Options), FGap(std::chrono::milliseconds(Options.Gap != 0        ? Options.Gap
                                                             : Options.Mode == tmRTU ? DefaultRtuGap(Options)
                                                                                     : DefaultAsciiGap)),
-          FCharTime(std::chrono::microseconds(static_cast<long long>(
-              std::ceil(1e6 *
-                        (1 + (Options.DataBits == db7 ? 7 : 8) + (Options.Parity != psNone ? 1 : 0) +
-                         (Options.StopBits == sb1 ? 1 : 2)) /
-                        Options.Baud)))) {}
+          FCharTime(std::chrono::microseconds(
+              static_cast<long long>(std::ceil(1e6 * LineCharacterBits(Options) / Options.Baud)))) {}
 
     std::chrono::milliseconds Gap() const noexcept { return FGap; }
 
@@ -121,8 +121,10 @@ private:
             TJsonObject J;
             J.String("time", IsoTimeStamp(At))
                 .String("mode", FOptions.Mode == tmRTU ? "rtu" : "ascii")
-                .String("bytes", LineText(Line, FOptions.Mode))
+                .String("bytes", HexText(Line))
                 .String("check", Check);
+            if (FOptions.Mode == tmASCII)
+                J.String("ascii", LineText(Line, tmASCII));
             if (Good && D.Frame.size() >= 2) {
                 J.String("role", RoleName(R.Role))
                     .Number("address", D.Frame[0])
@@ -149,61 +151,52 @@ private:
 } // namespace
 
 std::uint32_t DefaultRtuGap(const TOptions& O) {
-    const std::uint32_t Bits =
-        (O.DataBits == db7 ? 7u : 8u) + (O.Parity != psNone ? 1u : 0u) + (O.StopBits == sb1 ? 1u : 2u);
-    const auto Ms = static_cast<std::uint32_t>(
-        std::ceil(static_cast<double>(Bits) * O.SilentInterval * 1000.0 / static_cast<double>(O.Baud)));
-    return std::max<std::uint32_t>(Ms, 16);
+    return Protocol::RealSilentInterval(tmRTU, O.SilentInterval, LineCharacterBits(O) - 1, O.Baud);
 }
 
 int RunMonitorCommand(const TCommandLine& Line) {
     const TOptions& O = Line.Options;
     CheckOptionGroups(Line, ogLine | ogMonitor);
     CheckArgCount(Line, 0, 0);
-    const int Fd = OpenMonitorPort(O);
+    if (O.PortFd >= 0)
+        throw EUsageError("monitor opens its port itself: use --port");
+    std::unique_ptr<TSerialListener> Port;
+    try {
+        Port = std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
+    } catch (const std::system_error& E) {
+        const std::string Reason = E.code() == std::errc::inappropriate_io_control_operation ? "not a serial port" : E.code().message();
+        throw EOpenError("cannot open port '" + SerialPortPath(PortName(O)) + "': " + Reason);
+    }
     TMonitor Monitor(O);
     PrintError("monitoring " + LineDescription(O) + " (listening only; frames end after " +
                std::to_string(Monitor.Gap().count()) + " ms of silence); stop with Ctrl-C");
     int Status = esOk;
     while (!StopRequested()) {
-        int Wait = 100; // how soon a stop signal is noticed at the latest
+        std::uint32_t Wait = 100; // how soon a stop signal is noticed at the latest
         if (const auto Deadline = Monitor.Deadline()) {
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*Deadline - TClock::now()).count();
             if (Left <= 0) {
                 Monitor.Silence();
                 continue;
             }
-            Wait = static_cast<int>(std::min<long long>(Left, Wait));
+            Wait = static_cast<std::uint32_t>(std::min<long long>(Left, Wait));
         }
-        pollfd P{Fd, POLLIN, 0};
-        const int R = poll(&P, 1, Wait);
-        if (R < 0 && errno == EINTR)
+        const TListenResult R = Port->Wait(Wait);
+        if (R == lrTimeout)
             continue;
-        if (R < 0) {
-            PrintError(std::string("waiting for the port failed: ") + std::strerror(errno));
-            Status = esFailed;
-            break;
-        }
-        if (R == 0)
-            continue;
-        if ((P.revents & POLLIN) != 0) {
+        if (R == lrReadable) {
             std::uint8_t Chunk[512];
-            const ssize_t N = ::read(Fd, Chunk, sizeof Chunk);
-            if (N > 0) {
+            const std::int32_t N = Port->Read(Chunk, sizeof Chunk);
+            if (N > 0)
                 Monitor.Receive(Chunk, static_cast<std::size_t>(N));
-                continue;
-            }
-            if (N < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
+            continue;
         }
-        // A hang-up (the other end of a pty gone, an adapter unplugged) or a read error.
+        // A hang-up (the other end of a pty gone, an adapter unplugged) or a failed wait.
         PrintError("the port hung up or failed");
         Status = esFailed;
         break;
     }
     Monitor.Silence();
-    // Read-only and finished with: a failing close loses nothing.
-    (void)::close(Fd);
     return Status;
 }
 
