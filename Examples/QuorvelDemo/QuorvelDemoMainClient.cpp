@@ -43,13 +43,13 @@ const QString ReportServerIDTitle = QStringLiteral("Report Server ID (code $11)"
 const QString MaskWriteRegisterTitle = QStringLiteral("Mask Write Register (code $16)");
 const QString ReadWriteMultipleRegistersTitle = QStringLiteral("Read/Write Multiple Registers (code $17)");
 
-// Edit limits: addresses and masks are 16-bit; the counts are the client's
+// Edit limits: addresses and masks are 16-bit; the counts are the protocol's
 // limits per command.
 constexpr std::int64_t MaxWord = 65535;
-constexpr std::int64_t MaxReadBitCount = 2008;
-constexpr std::int64_t MaxWriteBitCount = 1976;
-constexpr std::int64_t MaxReadRegCount = 125;
-constexpr std::int64_t MaxWriteRegCount = 123;
+constexpr std::int64_t MaxReadBitCount = Quorvel::Protocol::MaxReadBits;
+constexpr std::int64_t MaxWriteBitCount = Quorvel::Protocol::MaxWriteBits;
+constexpr std::int64_t MaxReadRegCount = Quorvel::Protocol::MaxReadRegisters;
+constexpr std::int64_t MaxWriteRegCount = Quorvel::Protocol::MaxWriteRegisters;
 
 // Row labels: "Coil %d" in the coil list, "Register %d" in the register list's
 // address cells; the address follows the prefix.
