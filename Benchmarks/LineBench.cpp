@@ -127,12 +127,18 @@ std::string SelfPath() {
 
 TBaudRate BaudCode(std::uint32_t Baud) {
     switch (Baud) {
-    case 9600: return br9600;
-    case 19200: return br19200;
-    case 38400: return br38400;
-    case 57600: return br57600;
-    case 115200: return br115200;
-    default: return brCustom;
+    case 9600:
+        return br9600;
+    case 19200:
+        return br19200;
+    case 38400:
+        return br38400;
+    case 57600:
+        return br57600;
+    case 115200:
+        return br115200;
+    default:
+        return brCustom;
     }
 }
 
@@ -167,7 +173,9 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
     Server.SetAddress(1);
     Server.SetConnection(&Connection);
     Server.OnAcceptCommand = [](TComponent*, std::uint8_t, bool& Accept) { Accept = true; };
-    Server.OnCanReadHoldingRegister = [](TComponent*, std::uint16_t Addr, bool& Allow) { Allow = Addr < 100; };
+    Server.OnCanReadHoldingRegister = [](TComponent*, std::uint16_t Addr, bool& Allow) {
+        Allow = Addr < 100;
+    };
     Server.OnGetHoldingRegisterValue = [](TComponent*, std::uint16_t Addr, std::uint16_t& V) {
         V = static_cast<std::uint16_t>(1000 + Addr);
     };
@@ -199,11 +207,11 @@ std::unique_ptr<TPeerProcess> StartPymodbusServer(const std::string& Port) {
 // --- Client cycles -----------------------------------------------------------
 
 struct TClientRun {
-    TStats Cycle;                      // microseconds per transaction
-    std::uint32_t ClientSilence = 0;   // the client's real silent interval, ms
-    TStats ToQuery;                    // request call -> query's first chunk at the relay
-    TStats Turnaround;                 // query at the relay -> reply's first chunk at the relay
-    TStats AfterReply;                 // reply at the relay -> completion event, less the silence
+    TStats Cycle;                    // microseconds per transaction
+    std::uint32_t ClientSilence = 0; // the client's real silent interval, ms
+    TStats ToQuery;                  // request call -> query's first chunk at the relay
+    TStats Turnaround;               // query at the relay -> reply's first chunk at the relay
+    TStats AfterReply;               // reply at the relay -> completion event, less the silence
 };
 
 // When the relay between the two pty pairs saw each direction's first chunk of
@@ -337,10 +345,9 @@ void RtuCycles(std::uint32_t Baud) {
         auto Server = OwnServer ? StartOwnServer("rtu", Bridge.SlavePathB(), Baud)
                                 : StartLibmodbusServer(Bridge.SlavePathB(), Baud);
         const TClientRun Ours = RunOwnClient(Bridge.SlavePathA(), tmRTU, Baud, Count, &Relay);
-        const TStats Peer = RunPeerClient(
-            {QUORVEL_BENCH_LIBMODBUS, "client", Bridge.SlavePathA(), B, std::to_string(Count + 5),
-             TempPath("lm-client")},
-            TempPath("lm-client"), 120s);
+        const TStats Peer = RunPeerClient({QUORVEL_BENCH_LIBMODBUS, "client", Bridge.SlavePathA(), B,
+                                           std::to_string(Count + 5), TempPath("lm-client")},
+                                          TempPath("lm-client"), 120s);
         Server.reset();
         // The mandated silence: the client's own after the reply; the library's
         // server waits its silent interval after the query too (libmodbus
@@ -374,11 +381,12 @@ void AsciiCycles() {
         TPtyBridge Bridge;
         auto Server = OwnServer ? StartOwnServer("ascii", Bridge.SlavePathB(), 19200)
                                 : StartPymodbusServer(Bridge.SlavePathB());
-        Own[OwnServer] = RunOwnClient(Bridge.SlavePathA(), tmASCII, 19200,
-                                      OwnServer ? OwnCount : PyCount).Cycle;
-        Py[OwnServer] = RunPeerClient({QUORVEL_PYTHON, QUORVEL_BENCH_PYMODBUS_CLIENT, "ascii",
-                                       Bridge.SlavePathA(), std::to_string(PyCount + 5), TempPath("py-client")},
-                                      TempPath("py-client"), 180s);
+        Own[OwnServer] =
+            RunOwnClient(Bridge.SlavePathA(), tmASCII, 19200, OwnServer ? OwnCount : PyCount).Cycle;
+        Py[OwnServer] =
+            RunPeerClient({QUORVEL_PYTHON, QUORVEL_BENCH_PYMODBUS_CLIENT, "ascii", Bridge.SlavePathA(),
+                           std::to_string(PyCount + 5), TempPath("py-client")},
+                          TempPath("py-client"), 180s);
         Server.reset();
     }
     Row("ASCII, library server: transactions/s", Tps(Own[1]), Tps(Py[1]) + " (pymodbus client)",
@@ -422,8 +430,7 @@ std::vector<std::uint8_t> AsciiQuery() {
 
 // The time from the query's last byte written to the reply's first byte, on the
 // master end of a pty whose slave the server holds.
-TStats ReplyLatency(TPtyPair& Pty, const std::vector<std::uint8_t>& Query, std::size_t ReplySize,
-                    int Count) {
+TStats ReplyLatency(TPtyPair& Pty, const std::vector<std::uint8_t>& Query, std::size_t ReplySize, int Count) {
     std::vector<double> V;
     std::size_t Errors = 0;
     const int Warmup = 5;
@@ -515,7 +522,8 @@ TCpu ReadTask(const std::string& Dir) {
     std::ifstream Status(Dir + "/status");
     std::string Line;
     while (std::getline(Status, Line)) {
-        if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 || Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             C.Switches += std::stoll(Line.substr(Line.find(':') + 1));
     }
     return C;
@@ -565,9 +573,11 @@ void Idle() {
         Connection.Close();
         const std::string Mode = ServerMode ? "server" : "client";
         const std::string PeerName = ServerMode ? "pymodbus server" : "libmodbus server";
-        Row("Idle " + Mode + " mode, " + Secs + " s: CPU ticks / wake-ups", std::to_string(B.Ticks - A.Ticks) +
-            " / " + std::to_string(B.Switches - A.Switches), std::to_string(PB.Ticks - PA.Ticks) + " / " +
-            std::to_string(PB.Switches - PA.Switches) + " (" + PeerName + ")", "—", "0 / 0");
+        Row("Idle " + Mode + " mode, " + Secs + " s: CPU ticks / wake-ups",
+            std::to_string(B.Ticks - A.Ticks) + " / " + std::to_string(B.Switches - A.Switches),
+            std::to_string(PB.Ticks - PA.Ticks) + " / " + std::to_string(PB.Switches - PA.Switches) + " (" +
+                PeerName + ")",
+            "—", "0 / 0");
     }
 }
 
@@ -600,8 +610,8 @@ void QueueScaling() {
     std::size_t OutOfOrder = 0;
     std::uintptr_t Expected = 0;
     Times.reserve(static_cast<std::size_t>(Count));
-    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t, std::uint16_t,
-                                        const TRegValues& V) {
+    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t,
+                                        std::uint16_t, const TRegValues& V) {
         if (Info.Reply != srNormalReply || V.size() != 10)
             ++Bad;
         if (reinterpret_cast<std::uintptr_t>(Info.UserData) != Expected)
@@ -624,13 +634,14 @@ void QueueScaling() {
     // Time per transaction in the first and the last slice.
     auto SliceStats = [&](std::size_t From) {
         std::vector<double> V;
-        for (std::size_t i = std::max<std::size_t>(From, 1); i < From + static_cast<std::size_t>(Slice) &&
-                                                             i < Times.size(); ++i)
+        for (std::size_t i = std::max<std::size_t>(From, 1);
+             i < From + static_cast<std::size_t>(Slice) && i < Times.size(); ++i)
             V.push_back(Us(Times[i] - Times[i - 1]));
         return Stats(V);
     };
     const TStats First = SliceStats(0);
-    const TStats Last = SliceStats(Times.size() >= static_cast<std::size_t>(Slice) ? Times.size() - Slice : 0);
+    const TStats Last =
+        SliceStats(Times.size() >= static_cast<std::size_t>(Slice) ? Times.size() - Slice : 0);
     std::string RssText;
     for (long R : Rss)
         RssText += (RssText.empty() ? "" : ", ") + std::to_string(R / 1024);
@@ -638,14 +649,16 @@ void QueueScaling() {
             std::to_string(Slice),
         Ms(First) + " / " + Ms(Last), "—", Ratio(Last.Median, First.Median), "flat (ratio ≈ 1)");
     Row("Queue " + std::to_string(Count) + ": completed, in order, failed",
-        std::to_string(Times.size()) + ", " + (OutOfOrder == 0 ? "yes" : std::to_string(OutOfOrder) + " out of order") +
-            ", " + std::to_string(Bad),
+        std::to_string(Times.size()) + ", " +
+            (OutOfOrder == 0 ? "yes" : std::to_string(OutOfOrder) + " out of order") + ", " +
+            std::to_string(Bad),
         "—", "—", "all, in order");
     Row("Queue " + std::to_string(Count) + ": RSS MiB before / queued / each tenth done",
-        std::to_string(RssBefore / 1024) + " / " + std::to_string(RssQueued / 1024) + " / " + RssText, "—", "—",
-        "flat");
-    Note("queueing " + std::to_string(Count) + " took " + Fmt(Us(Queued - T0) / 1000, 1) + " ms; all done in " +
-         Fmt(Us(Times.empty() ? TClock::duration{} : Times.back() - T0) / 1e6, 2) + " s");
+        std::to_string(RssBefore / 1024) + " / " + std::to_string(RssQueued / 1024) + " / " + RssText, "—",
+        "—", "flat");
+    Note("queueing " + std::to_string(Count) + " took " + Fmt(Us(Queued - T0) / 1000, 1) +
+         " ms; all done in " + Fmt(Us(Times.empty() ? TClock::duration{} : Times.back() - T0) / 1e6, 2) +
+         " s");
 }
 
 // --- Timing precision ----------------------------------------------------------
@@ -676,8 +689,8 @@ void Precision(TThreadPriority Priority) {
     Client.SetServerAddress(1);
     TServerReply Verdict = srNone;
     bool Done = false;
-    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t, std::uint16_t,
-                                        const TRegValues&) {
+    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t,
+                                        std::uint16_t, const TRegValues&) {
         Verdict = Info.Reply;
         Done = true;
     };
@@ -749,22 +762,23 @@ void Precision(TThreadPriority Priority) {
         std::string MissText;
         for (std::size_t K = 0; K < Misses.size() && K < 10; ++K) {
             const int M = Misses[K];
-            MissText += " #" + std::to_string(M) + " gap " + Fmt(Gaps[static_cast<std::size_t>(M)] / 1000, 3) + " ms";
+            MissText +=
+                " #" + std::to_string(M) + " gap " + Fmt(Gaps[static_cast<std::size_t>(M)] / 1000, 3) + " ms";
         }
         if (Misses.size() > 10)
             MissText += " ...";
         const TStats G = Stats(Gaps);
-        Row(std::string("RTU pause inside a frame, silent interval ") + (Delta < 0 ? "− 2" : "+ 2") + " ms (" +
-                std::to_string(Silence + static_cast<std::uint32_t>(Delta)) + " ms), worker " + PriorityName +
-                ": " + (Delta < 0 ? "frames kept whole" : "frames split"),
-            std::to_string(RightCount) + " / " + std::to_string(Trials), "—", "—",
-            "≥ 999 / 1000");
-        Note(PriorityName + " worker, pause " + Fmt(static_cast<double>(Pause.count()), 0) + " ms: whole " + std::to_string(Whole) +
-             ", split " + std::to_string(Split) + ", other " + std::to_string(Other) + "; measured gap median " +
-             Fmt(G.Median / 1000) + " ms, p99 " + Fmt(G.P99 / 1000) + " ms" +
-             (MissText.empty() ? ""
-                               : "; " + std::to_string(Misses.size()) + " misses, " + std::to_string(LatePeer) +
-                                     " of them with the peer's own pause over by more than 0.3 ms:" + MissText));
+        Row(std::string("RTU pause inside a frame, silent interval ") + (Delta < 0 ? "− 2" : "+ 2") +
+                " ms (" + std::to_string(Silence + static_cast<std::uint32_t>(Delta)) + " ms), worker " +
+                PriorityName + ": " + (Delta < 0 ? "frames kept whole" : "frames split"),
+            std::to_string(RightCount) + " / " + std::to_string(Trials), "—", "—", "≥ 999 / 1000");
+        Note(PriorityName + " worker, pause " + Fmt(static_cast<double>(Pause.count()), 0) + " ms: whole " +
+             std::to_string(Whole) + ", split " + std::to_string(Split) + ", other " + std::to_string(Other) +
+             "; measured gap median " + Fmt(G.Median / 1000) + " ms, p99 " + Fmt(G.P99 / 1000) + " ms" +
+             (MissText.empty()
+                  ? ""
+                  : "; " + std::to_string(Misses.size()) + " misses, " + std::to_string(LatePeer) +
+                        " of them with the peer's own pause over by more than 0.3 ms:" + MissText));
     }
     Connection.Close();
 }

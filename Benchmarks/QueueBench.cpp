@@ -17,9 +17,8 @@ using namespace Quorvel;
 void BM_MainThreadQueue(benchmark::State& State) {
     const auto Count = static_cast<int>(State.range(0));
     int Handled = 0;
-    detail::TMessageTarget Target([&](unsigned, std::uintptr_t, std::unique_ptr<detail::TMessagePayload>) {
-        ++Handled;
-    });
+    detail::TMessageTarget Target(
+        [&](unsigned, std::uintptr_t, std::unique_ptr<detail::TMessagePayload>) { ++Handled; });
     for (auto _ : State) {
         Handled = 0;
         std::thread Worker([&] {
@@ -32,6 +31,11 @@ void BM_MainThreadQueue(benchmark::State& State) {
     }
     State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * Count);
 }
-BENCHMARK(BM_MainThreadQueue)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("queued")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MainThreadQueue)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgName("queued")
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "ModbusBuffer.h"
 
-#include "QuorvelErrors.h"
 #include "ModbusProtocol.h"
+#include "QuorvelErrors.h"
 
 #include <cstring>
 

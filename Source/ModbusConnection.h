@@ -327,7 +327,7 @@ private:
     // behind its echo): the next receive takes them first; a purge drops them.
     // Used by the worker thread only.
     std::vector<std::uint8_t> FReceiveCarry;
-    TDeviceFactory FDeviceFactory;                  // opens ports by name; a seam for tests
+    TDeviceFactory FDeviceFactory; // opens ports by name; a seam for tests
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false}; // read by the worker without the lock
     TFlowControl FFlowControl = fcNone;

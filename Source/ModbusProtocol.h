@@ -48,8 +48,8 @@ inline constexpr std::uint8_t ExceptionFlag = 0x80;
 
 // The functions a server of this library answers.
 inline constexpr std::uint8_t ServedFunctions[] = {
-    FnReadCoils,           FnReadDiscreteInputs, FnReadHoldingRegisters, FnReadInputRegisters,
-    FnWriteSingleCoil,     FnWriteSingleRegister, FnWriteMultipleCoils,  FnWriteMultipleRegisters,
+    FnReadCoils,       FnReadDiscreteInputs,  FnReadHoldingRegisters, FnReadInputRegisters,
+    FnWriteSingleCoil, FnWriteSingleRegister, FnWriteMultipleCoils,   FnWriteMultipleRegisters,
 };
 
 // "read holding registers", "diagnostics", ...; "function 0x41" for a code
@@ -109,7 +109,7 @@ inline constexpr std::int32_t LastFileRecordNumber = 9999;
 enum TPduRole { prRequest, prReply, prNormalReply, prExceptionReply };
 
 // PduLength's answers besides a length.
-inline constexpr std::int32_t PduLengthNeedMore = 0;  // more bytes of the PDU must be seen first
+inline constexpr std::int32_t PduLengthNeedMore = 0; // more bytes of the PDU must be seen first
 inline constexpr std::int32_t PduLengthUnknown = -1; // the bytes cannot tell (custom codes, replies without
                                                      // a length field, return query data)
 

@@ -98,7 +98,8 @@ void TModbusConnection::UpdateRealSilentInterval() {
     const std::uint32_t Bits =
         Protocol::CharacterBits(FDataBits == db7 ? 7 : 8, FParity != psNone, FStopBits == sb1 ? 1 : 2);
     const std::uint32_t Baud = FBaudRate == brCustom ? FCustomBaudRate : BaudRateValue[FBaudRate];
-    const std::uint32_t Interval = Protocol::RealSilentInterval(FTransmissionMode, FSilentInterval, Bits, Baud);
+    const std::uint32_t Interval =
+        Protocol::RealSilentInterval(FTransmissionMode, FSilentInterval, Bits, Baud);
     // Bytes that keep coming for longer than twice the longest frame takes at
     // this rate, plus a few silent intervals, are no frame (a babbling device,
     // noise at another rate): the receive ends then, so that neither the worker
@@ -286,8 +287,7 @@ std::int32_t TModbusConnection::ReceiveFrameASCII(std::uint8_t* Dest, std::int32
         if (!ScanChunk())
             break;
     }
-    while ((State == asInFrame || State == asCRSeen) && InTime(FrameDeadline) &&
-           Pending(Silence)) {
+    while ((State == asInFrame || State == asCRSeen) && InTime(FrameDeadline) && Pending(Silence)) {
         if (!ScanChunk())
             break;
     }

@@ -110,7 +110,8 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
     // thread is about to handle the query anyway, and woken before the reply is
     // written it is done before the reply's bytes need the processor.
     const bool Wake = FConnection.ConnectionMode() == cmServer;
-    FConnection.FInternalWindow->Post(MsgFrameCopy, Sent ? 1 : 0, std::make_unique<TFramePayload>(Bytes, Count), Wake);
+    FConnection.FInternalWindow->Post(MsgFrameCopy, Sent ? 1 : 0,
+                                      std::make_unique<TFramePayload>(Bytes, Count), Wake);
 }
 
 void TTransactionThread::ClientExecute() {
@@ -146,8 +147,7 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
     auto& C = FConnection;
     T->Info.Retries = 0;
     // Encoded once for all attempts.
-    const std::int32_t QuerySize =
-        C.EncodeFrame(T->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+    const std::int32_t QuerySize = C.EncodeFrame(T->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
     const bool Broadcast = T->Info.Address == 0 && !T->Custom;
     for (;;) {
         T->Info.Reply = srNone;

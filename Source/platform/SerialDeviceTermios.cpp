@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace Quorvel::detail {

@@ -96,9 +96,10 @@ private slots:
         QTest::mouseClick(Box.EmailAuthorLabel, Qt::LeftButton);
         QTest::mouseClick(Box.HomepageLabel, Qt::LeftButton);
         QCOMPARE(Shell.Targets,
-                 QStringList({QStringLiteral("mailto:%1?subject=Quorvel Inquiry").arg(Box.EmailAuthorLabel2->text()),
-                              QStringLiteral("mailto:%1?subject=Quorvel Inquiry").arg(Box.EmailAuthorLabel->text()),
-                              Box.HomepageLabel->text()}));
+                 QStringList(
+                     {QStringLiteral("mailto:%1?subject=Quorvel Inquiry").arg(Box.EmailAuthorLabel2->text()),
+                      QStringLiteral("mailto:%1?subject=Quorvel Inquiry").arg(Box.EmailAuthorLabel->text()),
+                      Box.HomepageLabel->text()}));
     }
 
     void ALinkThatCannotBeOpenedIsShownAndTheBoxStays() {

@@ -293,22 +293,28 @@ private slots:
         QTest::addColumn<bool>("Server");
         QTest::addColumn<QString>("Message"); // empty: the change is allowed
         const QString Range = QStringLiteral("Value must be between 0 and 4294967295");
-        QTest::newRow("send timeout no number") << "SendTimeoutEdit" << "abc" << false
-                                                << "'abc' is not a valid integer value";
-        QTest::newRow("receive timeout too big") << "ReceiveTimeoutEdit" << "4294967296" << false << Range;
-        QTest::newRow("receive timeout checked for a server")
-            << "ReceiveTimeoutEdit" << "-1" << true << Range;
-        QTest::newRow("refetch delay negative") << "RefetchDelayEdit" << "-1" << false << Range;
-        QTest::newRow("refetch delay unchecked for a server") << "RefetchDelayEdit" << "x" << true << "";
-        QTest::newRow("max retries 0") << "MaxRetriesEdit" << "0" << false
-                                       << "Value must be between 1 and 4294967295";
-        QTest::newRow("max retries 0 for a server") << "MaxRetriesEdit" << "0" << true << "";
-        QTest::newRow("turnaround hex") << "TurnaroundDelayEdit" << " $FF" << false << "";
-        QTest::newRow("turnaround empty") << "TurnaroundDelayEdit" << "" << false
-                                          << "'' is not a valid integer value";
-        QTest::newRow("silent interval") << "SilentIntervalEdit" << "1.5" << false
-                                         << "'1.5' is not a valid integer value";
-        QTest::newRow("custom rate unchecked for a standard rate") << "CustomBaudRateEdit" << "x" << false << "";
+        QTest::newRow("send timeout no number") << "SendTimeoutEdit"
+                                                << "abc" << false << "'abc' is not a valid integer value";
+        QTest::newRow("receive timeout too big") << "ReceiveTimeoutEdit"
+                                                 << "4294967296" << false << Range;
+        QTest::newRow("receive timeout checked for a server") << "ReceiveTimeoutEdit"
+                                                              << "-1" << true << Range;
+        QTest::newRow("refetch delay negative") << "RefetchDelayEdit"
+                                                << "-1" << false << Range;
+        QTest::newRow("refetch delay unchecked for a server") << "RefetchDelayEdit"
+                                                              << "x" << true << "";
+        QTest::newRow("max retries 0") << "MaxRetriesEdit"
+                                       << "0" << false << "Value must be between 1 and 4294967295";
+        QTest::newRow("max retries 0 for a server") << "MaxRetriesEdit"
+                                                    << "0" << true << "";
+        QTest::newRow("turnaround hex") << "TurnaroundDelayEdit"
+                                        << " $FF" << false << "";
+        QTest::newRow("turnaround empty") << "TurnaroundDelayEdit"
+                                          << "" << false << "'' is not a valid integer value";
+        QTest::newRow("silent interval") << "SilentIntervalEdit"
+                                         << "1.5" << false << "'1.5' is not a valid integer value";
+        QTest::newRow("custom rate unchecked for a standard rate") << "CustomBaudRateEdit"
+                                                                   << "x" << false << "";
     }
 
     // The page that is left is checked: a failing entry keeps its page in
@@ -326,7 +332,7 @@ private slots:
         auto* Target = Form->findChild<QLineEdit*>(Edit);
         QVERIFY(Target != nullptr);
         QWidget* Page = Form->SerialCommTabSheet->isAncestorOf(Target) ? Form->SerialCommTabSheet
-                                                                        : Form->TransactionMgmtTabSheet;
+                                                                       : Form->TransactionMgmtTabSheet;
         QWidget* Other =
             Page == Form->SerialCommTabSheet ? Form->TransactionMgmtTabSheet : Form->SerialCommTabSheet;
         Form->PageControl1->setCurrentWidget(Page);
@@ -373,7 +379,8 @@ private slots:
         Result = EditModbusConnection(C, QStringLiteral("Options"));
         QVERIFY(StayedOpen);
         QVERIFY(!Result);
-        QCOMPARE(Watcher.MessageTexts(), QStringList({QStringLiteral("'zero' is not a valid integer value.")}));
+        QCOMPARE(Watcher.MessageTexts(),
+                 QStringList({QStringLiteral("'zero' is not a valid integer value.")}));
         QCOMPARE(C.Parity(), psEven);
     }
 
@@ -579,7 +586,8 @@ private slots:
         QCOMPARE(Texts.size(), 6);
         QCOMPARE(Texts[0], QStringLiteral("Closing Modbus connection..."));
         QCOMPARE(Texts[3], QStringLiteral("Opening Modbus connection on %1...").arg(Dir.MissingPort()));
-        QVERIFY2(Texts[4].startsWith(QStringLiteral("Failed to open Modbus connection. ")), qPrintable(Texts[4]));
+        QVERIFY2(Texts[4].startsWith(QStringLiteral("Failed to open Modbus connection. ")),
+                 qPrintable(Texts[4]));
         QCOMPARE(Texts[5], QString());
         QCOMPARE(Watcher.MessageTexts().size(), 1);
         QCOMPARE(Watcher.MessageTexts()[0],
@@ -609,7 +617,8 @@ private slots:
         QVERIFY(Form.ModbusConnection1->Active());
         QCOMPARE(Form.ModbusConnection1->FlowControl(), fcRtsCts);
         QCOMPARE(Form.ModbusConnection1->SilentInterval(), 4u);
-        QCOMPARE(Watcher.MessageTexts(), QStringList({QStringLiteral("Value must be between 0 and 390451.")}));
+        QCOMPARE(Watcher.MessageTexts(),
+                 QStringList({QStringLiteral("Value must be between 0 and 390451.")}));
         QVERIFY(LogTexts(Form).contains(
             QStringLiteral("Failed to open Modbus connection. Value must be between 0 and 390451")));
         QCOMPARE(Dir.Read(Settings), Stored);

@@ -308,8 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const TBytes Checked = WithErrorCheck(Mode, Body);
         TBytes Line(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
         Line.resize(static_cast<std::size_t>(
-            Protocol::EncodeFrame(Mode, Checked.data(), static_cast<std::int32_t>(Checked.size()), Line.data(),
-                                  static_cast<std::int32_t>(Line.size()))));
+            Protocol::EncodeFrame(Mode, Checked.data(), static_cast<std::int32_t>(Checked.size()),
+                                  Line.data(), static_cast<std::int32_t>(Line.size()))));
         T.Info.Reply = Judge(Mode, T, Line);
     }
 

@@ -17,8 +17,8 @@ namespace {
 // The length rules on the first Count bytes of a PDU: within bounds, and a
 // length once told does not change when one more byte is seen.
 void CheckLengthRules(const std::uint8_t* Pdu, std::int32_t Count) {
-    for (const auto Role : {Protocol::prRequest, Protocol::prReply, Protocol::prNormalReply,
-                            Protocol::prExceptionReply}) {
+    for (const auto Role :
+         {Protocol::prRequest, Protocol::prReply, Protocol::prNormalReply, Protocol::prExceptionReply}) {
         const std::int32_t Full = Protocol::PduLength(Pdu, Count, Role);
         FUZZ_CHECK(Full >= Protocol::PduLengthUnknown && Full <= 3 + 0xFFFF);
         const std::int32_t Shorter = Protocol::PduLength(Pdu, Count - 1, Role);
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     // A valid frame encodes back to line bytes that decode to the same frame.
     TBytes Line(static_cast<std::size_t>(Interim));
-    const std::int32_t Written = Protocol::EncodeFrame(Mode, Buffer.StartPtr(), Buffer.Size(), Line.data(), Interim);
+    const std::int32_t Written =
+        Protocol::EncodeFrame(Mode, Buffer.StartPtr(), Buffer.Size(), Line.data(), Interim);
     FUZZ_CHECK(Written > 0 && Written <= Interim);
     if (Rtu)
         FUZZ_CHECK(Written == Count && std::memcmp(Line.data(), Data, static_cast<std::size_t>(Count)) == 0);

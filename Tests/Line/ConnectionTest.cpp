@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <thread>

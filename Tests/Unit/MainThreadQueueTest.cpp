@@ -58,7 +58,8 @@ TEST(MainThreadQueueTest, PostedMessagesArriveInOrderFromAnyThread) {
 TEST(MainThreadQueueTest, QuietPostsWaitForAWakingPostOrAFlush) {
     DrainQueue();
     std::vector<int> Seen;
-    detail::TMessageTarget Target([&](unsigned, std::uintptr_t Param, auto) { Seen.push_back(static_cast<int>(Param)); });
+    detail::TMessageTarget Target(
+        [&](unsigned, std::uintptr_t Param, auto) { Seen.push_back(static_cast<int>(Param)); });
     std::thread([&] { Target.Post(1, 1, nullptr, false); }).join();
     EXPECT_FALSE(WaitForMessages(0)); // queued, but the main thread is left asleep
     std::thread([] { detail::FlushPosted(); }).join();

@@ -70,7 +70,8 @@ std::string RawData(const TPduData& D) {
 std::string Diagnostic(const TPduData& D) {
     if (D.Size() < 2 || D.Size() % 2 != 0)
         return "malformed (" + RawData(D) + ")";
-    std::string Text = "sub-function " + Hex4(D.Word(0)) + " (" + Protocol::DiagnosticName(D.Word(0)) + ") data";
+    std::string Text =
+        "sub-function " + Hex4(D.Word(0)) + " (" + Protocol::DiagnosticName(D.Word(0)) + ") data";
     for (std::size_t I = 2; I < D.Size(); I += 2) {
         Text += ' ';
         Text += Hex4(D.Word(I));
@@ -435,7 +436,8 @@ TFrameClassifier::TResult TFrameClassifier::Classify(const TBytes& Frame) {
     }
     const TBytes Pdu(Frame.begin() + 1, Frame.end());
     const TShapeFit Fit = FitShape(Pdu);
-    const bool Answers = FPending && (*FPending)[0] == Frame[0] && (*FPending)[1] == (Frame[1] & ~ExceptionFlag);
+    const bool Answers =
+        FPending && (*FPending)[0] == Frame[0] && (*FPending)[1] == (Frame[1] & ~ExceptionFlag);
     if ((Frame[1] & ExceptionFlag) != 0)
         R.Role = Fit.Reply ? frException : frUnknown;
     else if (Frame[0] == 0)

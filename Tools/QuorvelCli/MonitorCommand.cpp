@@ -24,7 +24,8 @@ constexpr auto MaxAsciiFrame = static_cast<std::size_t>(Protocol::MaxLineSize(tm
 
 // Bits of one character on the line, the start bit included.
 std::uint32_t LineCharacterBits(const TOptions& O) {
-    return 1 + Protocol::CharacterBits(O.DataBits == db7 ? 7 : 8, O.Parity != psNone, O.StopBits == sb1 ? 1 : 2);
+    return 1 +
+           Protocol::CharacterBits(O.DataBits == db7 ? 7 : 8, O.Parity != psNone, O.StopBits == sb1 ? 1 : 2);
 }
 
 // Cuts the byte stream into frames and prints each one.
@@ -164,7 +165,9 @@ int RunMonitorCommand(const TCommandLine& Line) {
     try {
         Port = std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
     } catch (const std::system_error& E) {
-        const std::string Reason = E.code() == std::errc::inappropriate_io_control_operation ? "not a serial port" : E.code().message();
+        const std::string Reason = E.code() == std::errc::inappropriate_io_control_operation
+                                       ? "not a serial port"
+                                       : E.code().message();
         throw EOpenError("cannot open port '" + SerialPortPath(PortName(O)) + "': " + Reason);
     }
     TMonitor Monitor(O);

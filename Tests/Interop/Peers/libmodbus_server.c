@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    modbus_mapping_t* Map = modbus_mapping_new_start_address(0, MAP_SIZE, 0, MAP_SIZE, 0, MAP_SIZE, 0, MAP_SIZE);
+    modbus_mapping_t* Map =
+        modbus_mapping_new_start_address(0, MAP_SIZE, 0, MAP_SIZE, 0, MAP_SIZE, 0, MAP_SIZE);
     if (Map == NULL) {
         fprintf(stderr, "libmodbus_server: mapping: %s\n", modbus_strerror(errno));
         return 1;
