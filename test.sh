@@ -36,6 +36,8 @@ fi
 # and exits non-zero when anything failed.
 status=0
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@" || status=$?
+# Every source file keeps the committed .clang-format layout.
+./scripts/check-format.sh || status=1
 if [ "$checked" -ne 0 ]; then
     echo "test.sh: the checked builds (build/asan, build/tsan) failed: see their ctest summaries above" >&2
     exit 1

@@ -20,6 +20,8 @@ packages=(
     # The checked builds: clang with its sanitizer and libFuzzer runtimes, and
     # llvm-symbolizer for readable reports.
     clang libclang-rt-14-dev llvm
+    # The layout check of every source file (scripts/check-format.sh).
+    clang-format
 )
 # Extra sets, chosen by the caller: ./scripts/install-deps.sh demo
 for extra in "$@"; do
