@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <system_error>
+#include <termios.h>
 #include <unistd.h>
 
 namespace QuorvelCli {
@@ -41,15 +42,25 @@ std::string DevicePath(const std::string& Port) {
     return "/dev/" + Port;
 }
 
-// Why the device at Path cannot be opened, as the system says it; empty when
-// it opens (the library refused it for another reason).
-std::string OpenFailureReason(const std::string& Path) {
+// Why the device at Path cannot be opened, as the system says it: the open's
+// error, or "not a serial port" for a file or device that opens but has no
+// terminal settings (/dev/null, a regular file). Empty when it opens as a
+// terminal (the library refused it for another reason).
+struct TOpenFailure {
+    std::string What;   // "not a serial port"; empty: the library's text says it
+    std::string Reason; // the system's words
+};
+TOpenFailure OpenFailure(const std::string& Path) {
     const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0)
-        return std::strerror(errno);
+        return {{}, std::strerror(errno)};
+    TOpenFailure Failure;
+    termios Settings{};
+    if (::tcgetattr(Fd, &Settings) != 0)
+        Failure = {"not a serial port", std::strerror(errno)};
     // Only a probe: nothing was read or written, and a failing close changes nothing.
     (void)::close(Fd);
-    return {};
+    return Failure;
 }
 
 template <typename F>
@@ -112,14 +123,17 @@ void OpenConnection(TModbusConnection& C, const TOptions& O) {
     try {
         C.Open();
     } catch (const std::exception& E) {
-        std::string Message = "cannot open port '" + PortName(O) + "': " + E.what();
-        if (O.PortFd < 0) {
-            const std::string Path = DevicePath(PortName(O));
-            const std::string Reason = OpenFailureReason(Path);
-            if (!Reason.empty())
-                Message += " (" + Path + ": " + Reason + ")";
-        }
-        throw EOpenError(Message);
+        const std::string Port = "cannot open port '" + PortName(O) + "': ";
+        if (O.PortFd >= 0)
+            throw EOpenError(Port + E.what());
+        const std::string Path = DevicePath(PortName(O));
+        const TOpenFailure Failure = OpenFailure(Path);
+        if (Failure.Reason.empty())
+            throw EOpenError(Port + E.what());
+        // What the library says about a path that is no terminal ("Failed to
+        // initialize communication timeouts") would mislead: it is not a serial port.
+        throw EOpenError(Port + (Failure.What.empty() ? std::string(E.what()) : Failure.What) + " (" + Path +
+                         ": " + Failure.Reason + ")");
     }
 }
 

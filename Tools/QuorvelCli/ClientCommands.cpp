@@ -6,7 +6,9 @@
 
 #include <Quorvel.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -44,7 +46,8 @@ const std::vector<TClientCommandInfo> CommandTable = {
      "Shows the server's eight exception status bits."},
     {"report-server-id", "", "report server ID (11 hex)", "Shows the server's identification bytes."},
     {"read-file-record", "FILE:RECORD:LENGTH...", "read file record (14 hex)",
-     "Reads LENGTH registers from record RECORD (0..9999) of file FILE, for each run given."},
+     "Reads LENGTH registers from record RECORD (0..9999) of file FILE, for each run given, and shows them "
+     "in --format (a 32-bit format needs an even LENGTH)."},
     {"write-file-record", "FILE:RECORD:VALUE[,VALUE...]...", "write file record (15 hex)",
      "Writes the VALUEs (typed in --format) from record RECORD of file FILE, for each run given."},
     {"custom", "FUNCTION [HEXDATA...]", "any function code with raw data",
@@ -91,6 +94,11 @@ struct TResult {
     TJsonObject Json;                            // the normal reply, for scripts
     std::vector<std::pair<bool, TBytes>> Frames; // (sent, line bytes)
 };
+
+// "1 register", "2 registers".
+std::string Plural(std::size_t Count, const std::string& Noun) {
+    return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
 
 // One parsed request: how to issue it, and what it needs.
 struct TRequest {
@@ -142,12 +150,33 @@ TFileRun ParseFileRun(const std::string& Text) {
 
 // Adds a run to List, turning the library's refusal into a usage error.
 template <typename F>
-void AddRun(F&& Add) {
+void AddRun(const std::string& Run, F&& Add) {
     try {
         Add();
     } catch (const EQuorvelError& E) {
-        throw EUsageError(std::string("bad file record run: ") + E.what());
+        throw EUsageError("bad file record run '" + Run + "': " + E.what());
     }
+}
+
+// A count as typed: a number, not negative; times Scale registers per value.
+// A count beyond 16 bits is kept as 65535, which every limit refuses.
+std::uint16_t TypedCount(const std::string& Text, const char* What, std::uint32_t Scale = 1) {
+    const std::uint64_t Count = ParseUnsigned(Text, What, 0, UINT64_MAX);
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(Count, 0xFFFF / Scale) * Scale);
+}
+
+// "bad count '63' (126 registers)": the registers are named when a value takes two.
+std::string CountSubject(const char* What, const std::string& Text, std::uint32_t Scale,
+                         std::uint16_t Registers) {
+    return "bad " + std::string(What) + " '" + Text + "'" +
+           (Scale > 1 ? " (" + Plural(Registers, "register") + ")" : "");
+}
+
+// Refuses a count outside the function's limit before the port is opened, in
+// the words and with the limits of the library, which refuses the same request.
+void CheckCount(std::size_t Count, std::int32_t Max, TQuorvelMessage Message, const std::string& Subject) {
+    if (Count < 1 || Count > static_cast<std::size_t>(Max))
+        throw EUsageError(Subject + ": " + EQuorvelError(Message, {Max}).what());
 }
 
 TRequest BuildRequest(const TCommandLine& L) {
@@ -155,21 +184,24 @@ TRequest BuildRequest(const TCommandLine& L) {
     const TOptions& O = L.Options;
     const auto PerValue = static_cast<std::uint32_t>(RegistersPerValue(O.Format));
     TRequest R;
-    auto ReadRun = [&](std::uint64_t Max, std::uint32_t Scale) {
+    // START [COUNT]: Scale registers per value, up to Max items (bits or registers).
+    auto ReadRun = [&](std::int32_t Max, TQuorvelMessage Message, std::uint32_t Scale) {
         CheckArgCount(L, 1, 2);
         const std::uint16_t Start = Arg16(L, 0, "start address");
-        const auto Count = L.Args.size() > 1 ? ParseUnsigned(L.Args[1], "count", 1, Max) : 1;
-        return std::pair<std::uint16_t, std::uint16_t>(Start, static_cast<std::uint16_t>(Count * Scale));
+        const std::string Typed = L.Args.size() > 1 ? L.Args[1] : "1";
+        const std::uint16_t Count = TypedCount(Typed, "count", Scale);
+        CheckCount(Count, Max, Message, CountSubject("count", Typed, Scale, Count));
+        return std::pair<std::uint16_t, std::uint16_t>(Start, Count);
     };
     if (C == "read-coils" || C == "read-discrete-inputs") {
-        const auto Run = ReadRun(0xFFFF, 1);
+        const auto Run = ReadRun(Protocol::MaxReadBits, qmDiscreteCountInvalid, 1);
         const std::uint16_t Start = Run.first, Count = Run.second;
         const bool Coils = C == "read-coils";
         R.Issue = [=](TModbusClient& M) {
             return Coils ? M.ReadCoils(Start, Count, nullptr) : M.ReadDiscreteInputs(Start, Count, nullptr);
         };
     } else if (C == "read-holding-registers" || C == "read-input-registers") {
-        const auto Run = ReadRun(0xFFFF / PerValue, PerValue);
+        const auto Run = ReadRun(Protocol::MaxReadRegisters, qmRegisterCountInvalid, PerValue);
         const std::uint16_t Start = Run.first, Count = Run.second;
         const bool Holding = C == "read-holding-registers";
         R.Issue = [=](TModbusClient& M) {
@@ -198,12 +230,16 @@ TRequest BuildRequest(const TCommandLine& L) {
         CheckArgCount(L, 2, -1);
         const std::uint16_t Start = Arg16(L, 0, "start address");
         const TBitValues V = ParseBitValues(ArgsFrom(L, 1));
+        CheckCount(V.size(), Protocol::MaxWriteBits, qmDiscreteCountInvalid,
+                   "too many coil values (" + std::to_string(V.size()) + ")");
         R.ReadsSomething = false;
         R.Issue = [=](TModbusClient& M) { return M.WriteMultipleCoils(Start, V, nullptr); };
     } else if (C == "write-registers") {
         CheckArgCount(L, 2, -1);
         const std::uint16_t Start = Arg16(L, 0, "start address");
         const TRegValues V = ParseRegisterValues(ArgsFrom(L, 1), O.Format, O.Order);
+        CheckCount(V.size(), Protocol::MaxWriteRegisters, qmRegisterCountInvalid,
+                   "too many values (" + Plural(V.size(), "register") + ")");
         R.ReadsSomething = false;
         R.Issue = [=](TModbusClient& M) { return M.WriteMultipleRegisters(Start, V, nullptr); };
     } else if (C == "mask-write-register") {
@@ -220,10 +256,13 @@ TRequest BuildRequest(const TCommandLine& L) {
     } else if (C == "read-write-registers") {
         CheckArgCount(L, 4, -1);
         const std::uint16_t ReadStart = Arg16(L, 0, "read start address");
-        const auto ReadCount = static_cast<std::uint16_t>(
-            ParseUnsigned(L.Args[1], "read count", 1, 0xFFFF / PerValue) * PerValue);
+        const std::uint16_t ReadCount = TypedCount(L.Args[1], "read count", PerValue);
         const std::uint16_t WriteStart = Arg16(L, 2, "write start address");
         const TRegValues V = ParseRegisterValues(ArgsFrom(L, 3), O.Format, O.Order);
+        CheckCount(ReadCount, Protocol::MaxReadRegisters, qmRegisterCountInvalid,
+                   CountSubject("read count", L.Args[1], PerValue, ReadCount));
+        CheckCount(V.size(), Protocol::MaxReadWriteRegisters, qmRegisterCountInvalid,
+                   "too many values (" + Plural(V.size(), "register") + ")");
         R.Issue = [=](TModbusClient& M) {
             return M.ReadWriteMultipleRegisters(ReadStart, ReadCount, WriteStart, V, nullptr);
         };
@@ -245,7 +284,7 @@ TRequest BuildRequest(const TCommandLine& L) {
             try {
                 Action = DiagnosticCodeToAction(Code);
             } catch (const EQuorvelError& E) {
-                throw EUsageError("sub-function " + L.Args[0] + ": " + E.what());
+                throw EUsageError("bad sub-function '" + L.Args[0] + "': " + E.what());
             }
         }
         R.ReadsSomething = false;
@@ -266,10 +305,13 @@ TRequest BuildRequest(const TCommandLine& L) {
             if (Read) {
                 const auto Length =
                     static_cast<std::int32_t>(ParseUnsigned(Run.Rest, "record length", 1, 10000));
-                AddRun([&] { List->Add(Run.File, Run.Record, Length); });
+                if (Length % static_cast<std::int32_t>(PerValue) != 0)
+                    throw EUsageError("bad record length '" + Run.Rest + "': " + ValueFormatName(O.Format) +
+                                      " values take two registers each, so it must be even");
+                AddRun(A, [&] { List->Add(Run.File, Run.Record, Length); });
             } else {
                 const TRegValues V = ParseRegisterValues({Run.Rest}, O.Format, O.Order);
-                AddRun([&] { List->Add(Run.File, Run.Record, V); });
+                AddRun(A, [&] { List->Add(Run.File, Run.Record, V); });
             }
         }
         R.ReadsSomething = Read;
@@ -280,6 +322,7 @@ TRequest BuildRequest(const TCommandLine& L) {
         CheckArgCount(L, 1, -1);
         const auto Function = static_cast<std::uint8_t>(ParseUnsigned(L.Args[0], "function code", 1, 255));
         const TByteString Data = ParseHexData(ArgsFrom(L, 1));
+
         const bool Promiscuous = O.Promiscuous;
         R.ReadsSomething = false; // the library awaits a custom transaction even to unit 0
         R.Issue = [=](TModbusClient& M) {
@@ -291,18 +334,27 @@ TRequest BuildRequest(const TCommandLine& L) {
     return R;
 }
 
-std::string JsonNumbers(const TBitValues& Bits) {
-    std::vector<std::string> Items;
+TJson JsonNumbers(const TBitValues& Bits) {
+    TJson Items = TJson::array();
     for (const bool B : Bits)
-        Items.push_back(B ? "1" : "0");
-    return JsonArray(Items);
+        Items.push_back(B ? 1 : 0);
+    return Items;
 }
 
-std::string JsonNumbers(const TRegValues& Regs) {
-    std::vector<std::string> Items;
+TJson JsonNumbers(const TRegValues& Regs) {
+    TJson Items = TJson::array();
     for (const auto R : Regs)
-        Items.push_back(std::to_string(R));
-    return JsonArray(Items);
+        Items.push_back(R);
+    return Items;
+}
+
+// Shown values as JSON: numbers, or strings where the format's text is no JSON
+// number (hex, binary, a float that is not finite).
+TJson JsonValues(const std::vector<TShownValue>& Shown) {
+    TJson Items = TJson::array();
+    for (const TShownValue& S : Shown)
+        Items.push_back(TJson::parse(S.Json));
+    return Items;
 }
 
 // The client's events, writing into the result of the request on the line.
@@ -350,14 +402,14 @@ public:
                                              std::uint16_t Count, const TBitValues&) {
             if (!Normal(I))
                 return;
-            Text("wrote " + std::to_string(Count) + " coils from " + std::to_string(Start));
+            Text("wrote " + Plural(Count, "coil") + " from " + std::to_string(Start));
             FCurrent.Json.Number("start", Start).Number("count", Count);
         };
         Client.OnMultipleRegistersWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Start,
                                                  std::uint16_t Count, const TRegValues&) {
             if (!Normal(I))
                 return;
-            Text("wrote " + std::to_string(Count) + " registers from " + std::to_string(Start));
+            Text("wrote " + Plural(Count, "register") + " from " + std::to_string(Start));
             FCurrent.Json.Number("start", Start).Number("count", Count);
         };
         Client.OnSingleRegisterMaskWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Addr,
@@ -404,7 +456,7 @@ public:
             }
             Text("exception status " + Hex(static_cast<std::uint16_t>(Status), 2) + " (bits 0..7: " + Bits +
                  ")");
-            FCurrent.Json.Number("status", Status).Raw("bits", JsonNumbers(V));
+            FCurrent.Json.Number("status", Status).Value("bits", JsonNumbers(V));
         };
         Client.OnServerIdentificationReport = [this](TComponent*, const TTransactionInfo& I,
                                                      std::int32_t Count,
@@ -414,8 +466,8 @@ public:
             std::string Printable;
             for (const auto B : Data)
                 Printable += B >= 0x20 && B < 0x7F ? static_cast<char>(B) : '.';
-            Text("server id (" + std::to_string(Count) + " bytes): " + HexText(Data) + "  \"" + Printable +
-                 "\"");
+            Text("server id (" + Plural(static_cast<std::size_t>(Count), "byte") + "): " + HexText(Data) +
+                 "  \"" + Printable + "\"");
             FCurrent.Json.Number("byte_count", Count).String("data", HexText(Data));
         };
         Client.OnFileRecordRead = [this](TComponent*, const TTransactionInfo& I,
@@ -454,7 +506,7 @@ private:
         for (std::size_t K = 0; K < V.size(); ++K)
             Text(std::to_string(Start + K) + ": " + (V[K] ? "1" : "0"));
         FCurrent.Json.Number("start", Start).Number("count", static_cast<std::int64_t>(V.size()));
-        FCurrent.Json.Raw("values", JsonNumbers(V));
+        FCurrent.Json.Value("values", JsonNumbers(V));
     }
 
     void Registers(const TTransactionInfo& I, std::uint16_t Start, const TRegValues& V,
@@ -463,23 +515,29 @@ private:
             return;
         const auto Shown = ShowRegisters(V, FOptions.Format, FOptions.Order);
         const std::size_t Step = static_cast<std::size_t>(RegistersPerValue(FOptions.Format));
-        std::vector<std::string> Json;
-        for (std::size_t K = 0; K < Shown.size(); ++K) {
+        for (std::size_t K = 0; K < Shown.size(); ++K)
             Text(std::to_string(Start + K * Step) + ": " + Shown[K].Text);
-            Json.push_back(Shown[K].Json);
-        }
         FCurrent.Json.Number(Prefix + "start", Start)
             .Number(Prefix + "count", static_cast<std::int64_t>(V.size()));
-        FCurrent.Json.Raw("registers", JsonNumbers(V)).String("format", ValueFormatName(FOptions.Format));
-        if (Step == 2)
-            FCurrent.Json.String("word_order", FOptions.Order == woHighFirst ? "high-first" : "low-first");
-        FCurrent.Json.Raw("values", JsonArray(Json));
+        FCurrent.Json.Value("registers", JsonNumbers(V));
+        Format();
+        FCurrent.Json.Value("values", JsonValues(Shown));
     }
 
+    // The format of the values: its name, and the word order of a 32-bit one.
+    void Format() {
+        FCurrent.Json.String("format", ValueFormatName(FOptions.Format));
+        if (RegistersPerValue(FOptions.Format) == 2)
+            FCurrent.Json.String("word_order", FOptions.Order == woHighFirst ? "high-first" : "low-first");
+    }
+
+    // A read shows each record's values in --format (in JSON the registers
+    // too, unless the values are those registers); a write says what it wrote.
     void FileRecords(const TTransactionInfo& I, TModbusFileRecordList& List, bool Read) {
         if (!Normal(I))
             return;
-        std::vector<std::string> Json;
+        TJson Records = TJson::array();
+        const bool Raw = FOptions.Format == vfUnsigned;
         for (std::int32_t K = 0; K < List.Count(); ++K) {
             const auto& R = List.Items(K);
             TRegValues V;
@@ -487,16 +545,26 @@ private:
                 V.push_back(R.RegValues(J));
             const std::string Where =
                 "file " + std::to_string(R.FileID()) + " record " + std::to_string(R.StartReg());
-            std::string Values;
-            for (const auto& S : ShowRegisters(V, vfUnsigned, woHighFirst))
-                Values += " " + S.Text;
-            Text(Read ? Where + ":" + Values
-                      : "wrote " + Where + ": " + std::to_string(V.size()) + " registers");
             TJsonObject Run;
-            Run.Number("file", R.FileID()).Number("record", R.StartReg()).Raw("values", JsonNumbers(V));
-            Json.push_back(Run.Text());
+            Run.Number("file", R.FileID()).Number("record", R.StartReg());
+            if (Read) {
+                const auto Shown = ShowRegisters(V, FOptions.Format, FOptions.Order);
+                std::string Values;
+                for (const auto& S : Shown)
+                    Values += " " + S.Text;
+                Text(Where + ":" + Values);
+                Run.Value("values", JsonValues(Shown));
+                if (!Raw)
+                    Run.Value("registers", JsonNumbers(V));
+            } else {
+                Text("wrote " + Where + ": " + Plural(V.size(), "register"));
+                Run.Value("values", JsonNumbers(V));
+            }
+            Records.push_back(Run.Fields());
         }
-        FCurrent.Json.Raw("records", JsonArray(Json));
+        FCurrent.Json.Value("records", Records);
+        if (Read && !Raw)
+            Format();
     }
 
     const TOptions& FOptions;
@@ -602,7 +670,8 @@ int RunClientCommand(const TCommandLine& Line) {
         try {
             R.ID = Request.Issue(Client);
         } catch (const EQuorvelError& E) {
-            throw EUsageError(E.what());
+            // What the tool does not check before (a run past address 65535, ...).
+            throw EUsageError(Line.Command + ": " + E.what());
         }
         if (!PumpUntil([&] { return Broadcast ? R.Sent : R.Done; })) {
             Interrupted = true;
@@ -631,19 +700,21 @@ int RunClientCommand(const TCommandLine& Line) {
                     J.Number("exception", R.Info.ExceptionCode)
                         .String("message", ExceptionText(R.Info.ExceptionCode));
             }
-            std::string Fields = R.Json.Text();
-            if (Fields.size() > 2)
-                J.Raw("result", Fields);
+            if (!R.Json.Empty())
+                J.Value("result", R.Json.Fields());
             if (O.Frames) {
-                std::vector<std::string> Frames;
+                // "bytes" is what went over the line as hex pairs in either
+                // mode; an ASCII frame's text is "ascii", as the text output shows it.
+                TJson Frames = TJson::array();
                 for (const auto& [Sent, Bytes] : R.Frames) {
                     TJsonObject F;
-                    F.String("dir", Sent ? "sent" : "received")
-                        .String("bytes", LineText(Bytes, O.Mode))
-                        .String("summary", FrameSummary(Sent, Bytes, O.Mode));
-                    Frames.push_back(F.Text());
+                    F.String("dir", Sent ? "sent" : "received").String("bytes", HexText(Bytes));
+                    if (O.Mode == tmASCII)
+                        F.String("ascii", LineText(Bytes, O.Mode));
+                    F.String("summary", FrameSummary(Sent, Bytes, O.Mode));
+                    Frames.push_back(F.Fields());
                 }
-                J.Raw("frames", JsonArray(Frames));
+                J.Value("frames", Frames);
             }
             PrintLine(J.Text());
         } else {
@@ -664,7 +735,8 @@ int RunClientCommand(const TCommandLine& Line) {
         if (!Good)
             PrintError(FailureText(R.Info));
         if (Collector.LimitExceeded()) {
-            PrintError("more than " + std::to_string(O.MaxTimeouts) + " failed attempts in a row: stopping");
+            PrintError("more than " + Plural(static_cast<std::size_t>(O.MaxTimeouts), "failed attempt") +
+                       " in a row: stopping");
             Status = esFailed;
             break;
         }

@@ -30,7 +30,7 @@ int RunHelp(const TCommandLine& Line) {
     } else if (const auto Help = CommandHelp(Line.Args[0])) {
         Text = *Help;
     } else {
-        throw EUsageError("no command '" + Line.Args[0] + "'");
+        throw EUsageError("unknown command '" + Line.Args[0] + "'");
     }
     if (Line.Options.Output.empty()) {
         std::fputs(Text.c_str(), stdout);
