@@ -9,6 +9,7 @@
 #include "detail/FrameReader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace Quorvel {
@@ -138,21 +139,10 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
     FActiveTransaction = &Transaction;
 
     const std::uint8_t Command = FConnection->GetFrameCommand(Transaction.QueryBuffer());
-    bool Accepted = false;
-    switch (Command) {
-    case FnReadCoils:
-    case FnReadDiscreteInputs:
-    case FnReadHoldingRegisters:
-    case FnReadInputRegisters:
-    case FnWriteSingleCoil:
-    case FnWriteSingleRegister:
-    case FnWriteMultipleCoils:
-    case FnWriteMultipleRegisters:
-        Accepted = DoAcceptCommand(Command);
-        break;
-    default:
-        break; // not served: refused without asking
-    }
+    // A function the server does not serve is refused without asking.
+    const bool Served = std::find(std::begin(ServedFunctions), std::end(ServedFunctions), Command) !=
+                        std::end(ServedFunctions);
+    const bool Accepted = Served && DoAcceptCommand(Command);
     if (!Accepted) {
         if (Transaction.Info.Address != 0)
             ComposeExceptionReply(Transaction.ReplyBuffer(), Command, seIllegalCommand);
