@@ -555,4 +555,14 @@ std::uint32_t TModbusConnection::WriteMultipleRegisters(std::uint16_t StartReg, 
     return EnqueueBroadcast(std::move(T));
 }
 
+// --- Frame headers -----------------------------------------------------------------------
+
+void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
+    Buffer.PutByte(Client != nullptr ? Client->ServerAddress() : BroadcastAddress);
+}
+
+void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const {
+    Buffer.PutByte(Server.Address());
+}
+
 } // namespace Quorvel

@@ -1,10 +1,8 @@
 // RTU and ASCII framing of TModbusConnection: the connection's mode chooses,
 // the protocol's codec does the work.
 
-#include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusProtocol.h"
-#include "ModbusServer.h"
 
 namespace Quorvel {
 
@@ -30,14 +28,6 @@ std::int32_t TModbusConnection::MinFrameSize() const noexcept {
     return Protocol::LineSize(FTransmissionMode, FConnectionMode == cmClient
                                                      ? Protocol::MinReplySize(FTransmissionMode)
                                                      : Protocol::MinRequestSize(FTransmissionMode));
-}
-
-void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
-    Buffer.PutByte(Client != nullptr ? Client->ServerAddress() : Protocol::BroadcastAddress);
-}
-
-void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const {
-    Buffer.PutByte(Server.Address());
 }
 
 void TModbusConnection::EmitErrorCheck(TModbusBuffer& Buffer) const {
