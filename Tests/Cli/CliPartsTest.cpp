@@ -1,9 +1,10 @@
-// The tool's pieces that need no line: the item map file, value formats,
-// frame checks, splitting and summaries, and the command line.
+// The tool's pieces that need no line: value formats, frame checks, splitting
+// and summaries, and the command line. (The item map file is Common/ItemMap.h,
+// tested in Tests/Common.)
 
 #include "CliArguments.h"
 #include "FrameDecoder.h"
-#include "ItemMap.h"
+#include "HelpText.h"
 #include "ValueFormat.h"
 
 #include <gtest/gtest.h>
@@ -16,71 +17,6 @@ namespace {
 
 using namespace QuorvelCli;
 using Quorvel::TRegValues;
-
-// The record of a writeable holding register at 100 holding 1234, range 0..2000.
-const std::vector<std::uint8_t> ExampleRecord = {0x64, 0x00, 0x02, 0xD2, 0x04, 0x00, 0x00, 0xD0, 0x07, 0x01};
-
-TEST(CliItemMap, RecordLayoutMatchesTheExample) {
-    std::uint8_t Record[ServerItemSize];
-    EncodeServerItem({100, ikHoldingRegister, 1234, 0, 2000, true}, Record);
-    EXPECT_EQ(std::vector<std::uint8_t>(Record, Record + ServerItemSize), ExampleRecord);
-
-    const TItemMapFile File = ParseItemMap(ExampleRecord);
-    ASSERT_EQ(File.Map.Items().size(), 1u);
-    EXPECT_EQ(File.Map.Items()[0], (TServerItem{100, ikHoldingRegister, 1234, 0, 2000, true}));
-    EXPECT_TRUE(File.Notes.empty());
-}
-
-TEST(CliItemMap, DamagedRecordsAreSkippedAndAPartialTailIgnored) {
-    struct TCase {
-        std::vector<std::uint8_t> Record;
-        const char* Note; // nullptr: the record loads
-    };
-    const TCase Cases[] = {
-        {{0x05, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0}, "kind 4 is not 0..3"},
-        {{0x05, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 2}, "writeable flag 2 is not 0 or 1"},
-        {{0x05, 0x00, 0x00, 2, 0, 0, 0, 0, 0, 1}, "coil value 2 is not 0 or 1"},
-        {{0x05, 0x00, 0x01, 0, 1, 0, 0, 0, 0, 0}, "discrete input value 256 is not 0 or 1"},
-        {{0x05, 0x00, 0x03, 0xFF, 0xFF, 0, 0, 0, 0, 0}, nullptr}, // a register may hold anything
-        {{0x05, 0x00, 0x00, 1, 0, 0, 0, 0, 0, 0}, nullptr},
-    };
-    for (const TCase& C : Cases) {
-        // The case's record between two good ones, and 5 stray bytes after.
-        std::vector<std::uint8_t> Bytes = ExampleRecord;
-        Bytes.insert(Bytes.end(), C.Record.begin(), C.Record.end());
-        Bytes.insert(Bytes.end(), {0x01, 0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0, 1});
-        Bytes.insert(Bytes.end(), {1, 2, 3, 4, 5});
-        const TItemMapFile File = ParseItemMap(Bytes);
-        SCOPED_TRACE(C.Note ? C.Note : "loads");
-        EXPECT_EQ(File.Map.Items().size(), C.Note ? 2u : 3u);
-        ASSERT_EQ(File.Notes.size(), C.Note ? 2u : 1u);
-        if (C.Note) {
-            EXPECT_EQ(File.Notes[0], std::string("record 2 skipped: ") + C.Note);
-        }
-        EXPECT_EQ(File.Notes.back(), "the last 5 bytes are no whole record and are ignored");
-    }
-    // 25 bytes: two items.
-    std::vector<std::uint8_t> Bytes = ExampleRecord;
-    Bytes.insert(Bytes.end(), ExampleRecord.begin(), ExampleRecord.end());
-    Bytes[10] = 101;
-    Bytes.resize(25, 0);
-    EXPECT_EQ(ParseItemMap(Bytes).Map.Items().size(), 2u);
-}
-
-TEST(CliItemMap, KeptInKindThenAddressOrderAndAddReplaces) {
-    TItemMap Map;
-    Map.Put({5, ikHoldingRegister, 1, 0, 0xFFFF, true});
-    Map.Put({7, ikCoil, 1, 0, 0xFFFF, true});
-    Map.Put({2, ikCoil, 0, 0, 0xFFFF, true});
-    Map.Put({5, ikHoldingRegister, 9, 0, 10, false});
-    ASSERT_EQ(Map.Items().size(), 3u);
-    EXPECT_EQ(Map.Items()[0].Addr, 2);
-    EXPECT_EQ(Map.Items()[1].Addr, 7);
-    EXPECT_EQ(Map.Items()[2], (TServerItem{5, ikHoldingRegister, 9, 0, 10, false}));
-    EXPECT_EQ(Map.Find(ikCoil, 5), nullptr);
-    EXPECT_TRUE(Map.Remove(ikCoil, 7));
-    EXPECT_FALSE(Map.Remove(ikCoil, 7));
-}
 
 TEST(CliValueFormat, RegistersShownInEachFormat) {
     struct TCase {
@@ -254,6 +190,71 @@ TEST(CliArguments, OptionsAnywhereAndTheirMistakes) {
     };
     for (const auto& B : Bad)
         EXPECT_THROW(ParseCommandLine(static_cast<int>(B.size()), B.data()), EUsageError) << B.back();
+}
+
+// Words as CLI11 reads them for the tool: values that look like options,
+// the end of the options, and the last of repeated options.
+TEST(CliArguments, ValuesRepeatsAndTheEndOfOptions) {
+    const char* Float[] = {"quorvel", "write-registers", "-0x10", "-.5", "--format", "float"};
+    EXPECT_EQ(ParseCommandLine(6, Float).Args, (std::vector<std::string>{"-0x10", "-0.5"}));
+    const char* Ended[] = {"quorvel", "custom", "--", "-x", "--ascii"};
+    const TCommandLine E = ParseCommandLine(5, Ended);
+    EXPECT_EQ(E.Args, (std::vector<std::string>{"-x", "--ascii"}));
+    EXPECT_EQ(E.Options.Mode, Quorvel::tmRTU);
+    const char* Repeated[] = {"quorvel", "--ascii",  "-p",      "a",    "--mode",
+                              "rtu",     "--port=b", "--ascii", "--rtu"};
+    const TCommandLine R = ParseCommandLine(9, Repeated);
+    EXPECT_EQ(R.Options.Port, "b");
+    EXPECT_EQ(R.Options.Mode, Quorvel::tmRTU);
+    EXPECT_EQ(R.Seen, (std::vector<std::string>{"ascii", "port", "mode", "port", "ascii", "rtu"}));
+}
+
+TEST(CliArguments, MistakesSayWhatWasTypedAndWhy) {
+    const std::vector<std::pair<std::vector<const char*>, std::string>> Cases = {
+        {{"quorvel", "--echo=1"}, "option '--echo' takes no value"},
+        {{"quorvel", "read-coils", "--port"}, "option '--port' needs a value"},
+        {{"quorvel", "-x"}, "unknown option '-x'"},
+        {{"quorvel", "--frobnicate=3"}, "unknown option '--frobnicate'"},
+        {{"quorvel", "--timeout", "-1"}, "bad timeout '-1': must not be negative"},
+        {{"quorvel", "--count", "1e3"}, "bad count '1e3': not a number"},
+        {{"quorvel", "--attempts", "99999999999999999999999"},
+         "bad attempts '99999999999999999999999': must be between 1 and 4294967295"},
+        {{"quorvel", "--address", "248"}, "bad server address '248': must be between 0 and 247"},
+    };
+    for (const auto& [Argv, Message] : Cases) {
+        try {
+            ParseCommandLine(static_cast<int>(Argv.size()), Argv.data());
+            ADD_FAILURE() << "no error: " << Message;
+        } catch (const EUsageError& E) {
+            EXPECT_EQ(E.what(), Message);
+        }
+    }
+}
+
+// The help is written apart from the parser's table: every option the parser
+// knows is described in the help of a command that takes it.
+TEST(CliArguments, EveryOptionIsInTheHelp) {
+    const std::pair<unsigned, const char*> CommandOf[] = {
+        {ogLine, "read-coils"}, {ogConnection, "read-coils"}, {ogClient, "read-coils"},
+        {ogCustom, "custom"},   {ogServe, "serve"},           {ogMonitor, "monitor"},
+        {ogPair, "pair"},       {ogItems, "items"},           {ogHelp, "help"},
+    };
+    for (const TOptionName& O : OptionNames()) {
+        if (O.Long == "help")
+            continue; // every command's
+        for (const auto& [Group, Command] : CommandOf) {
+            if ((O.Groups & Group) == 0)
+                continue;
+            const std::string Help = CommandHelp(Command).value_or("");
+            bool Found = false;
+            for (std::size_t At = Help.find("--" + O.Long); At != std::string::npos && !Found;
+                 At = Help.find("--" + O.Long, At + 1)) {
+                const char After = At + 2 + O.Long.size() < Help.size() ? Help[At + 2 + O.Long.size()] : '\n';
+                Found = After == ' ' || After == ',' || After == '\n';
+            }
+            EXPECT_TRUE(Found) << "--" << O.Long << " in the help of " << Command;
+        }
+    }
 }
 
 } // namespace

@@ -245,7 +245,8 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
         throw EUsageError(E.what());
     }
     for (const std::string& Extra : Parser->remaining()) {
-        if (Extra.size() > 1 && Extra[0] == '-')
+        // CLI11 keeps the "--" that ended the options among the extras.
+        if (Extra.size() > 1 && Extra[0] == '-' && Extra != "--")
             throw EUsageError("unknown option '" + Extra.substr(0, Extra.find('=')) + "'");
     }
     for (const CLI::Option* Option : Parser->parse_order()) {
@@ -257,6 +258,13 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
         Line.Args.assign(Words.begin() + 1, Words.end());
     }
     return Line;
+}
+
+std::vector<TOptionName> OptionNames() {
+    std::vector<TOptionName> Names;
+    for (const TOptionSpec& S : OptionTable())
+        Names.push_back({S.Long, S.Groups});
+    return Names;
 }
 
 void CheckOptionGroups(const TCommandLine& Line, unsigned Groups) {

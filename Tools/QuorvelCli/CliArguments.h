@@ -96,9 +96,17 @@ struct TCommandLine {
     std::vector<std::string> Seen; // the long names of the options given, in order
 };
 
-// Parses argv: options (long "--name value" or "--name=value", a few short
-// ones) may stand anywhere; the first other word is the command. Raises EUsageError.
+// Parses argv with CLI11: options (long "--name value" or "--name=value", a
+// few short ones) may stand anywhere, a word like "-3" is a value, "--" ends
+// the options; the first other word is the command. Raises EUsageError.
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv);
+
+// Every option the parser knows: its long name and the groups it belongs to.
+struct TOptionName {
+    std::string Long;
+    unsigned Groups;
+};
+std::vector<TOptionName> OptionNames();
 
 // Raises EUsageError when an option outside Groups was given.
 void CheckOptionGroups(const TCommandLine& Line, unsigned Groups);

@@ -76,7 +76,8 @@ const std::vector<THelpGroup>& Groups() {
              {"--word-order high-first|low-first", "which register of a 32-bit value comes first (default "
                                                    "high-first, \"ABCD\"; low-first is \"CDAB\")"},
              {"--frames", "show every frame sent and received, with its summary"},
-             {"--json", "print one JSON object per request instead of text"},
+             {"--json", "print one JSON object per request instead of text; with --frames each frame's line "
+                        "bytes are hex pairs (\"bytes\"), and an ASCII frame's text is \"ascii\""},
          }},
         {ogCustom,
          "Custom request options",
