@@ -15,6 +15,8 @@
 #include "Support/PtyBridge.h"
 #include "Support/PtyPair.h"
 
+#include <Quorvel.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +244,34 @@ TEST_P(CliClient, BroadcastWriteIsCarriedOut) {
     EXPECT_EQ(R.Out, "70: 23130\n") << R;
 }
 
+// In JSON a frame's "bytes" are the line bytes as hex pairs in either mode;
+// an ASCII frame's text is "ascii", as the text output shows it.
+TEST_P(CliClient, JsonFramesGiveLineBytesInHex) {
+    const TCliResult R = Quorvel({"read-holding-registers", "0", "2", "--frames", "--json"});
+    EXPECT_EQ(R.Exit, 0) << R;
+    const bool Rtu = std::string(GetParam().Mode) == "rtu";
+    const std::string Sent =
+        Rtu ? "{\"dir\":\"sent\",\"bytes\":\"11 03 00 00 00 02 C6 9B\",\"summary\":"
+            : "{\"dir\":\"sent\",\"bytes\":\"3A 31 31 30 33 30 30 30 30 30 30 30 32 45 41 0D 0A\","
+              "\"ascii\":\":110300000002EA\\\\r\\\\n\",\"summary\":";
+    EXPECT_NE(R.Out.find(Sent), std::string::npos) << R;
+    EXPECT_EQ(R.Out.find("\"ascii\"") == std::string::npos, Rtu) << R;
+}
+
+// read-file-record shows its values in --format; one value is "1 register".
+TEST_P(CliClient, FileRecordsInTheFormatAskedFor) {
+    const TCliResult Hex = Quorvel({"read-file-record", "2:5:2", "--format", "hex"});
+    EXPECT_EQ(Hex.Exit, 0) << Hex;
+    EXPECT_EQ(Hex.Out, "file 2 record 5: 0x4E25 0x4E26\n") << Hex;
+    const TCliResult Json = Quorvel({"read-file-record", "2:5:2", "--format", "hex", "--json"});
+    EXPECT_NE(Json.Out.find("{\"file\":2,\"record\":5,\"values\":[\"0x4E25\",\"0x4E26\"],"
+                            "\"registers\":[20005,20006]}],\"format\":\"hex\""),
+              std::string::npos)
+        << Json;
+    const TCliResult One = Quorvel({"write-registers", "60", "5"});
+    EXPECT_EQ(One.Out, "wrote 1 register from 60\n") << One;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pymodbus, CliClient,
                          ::testing::Values(TModeSpec{"Rtu", "rtu"}, TModeSpec{"Ascii", "ascii"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
@@ -283,6 +313,37 @@ TEST(CliUsage, MistakesAndUnopenablePortsExitWithTwo) {
         EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R;
     }
     // None of it reached the line.
+    EXPECT_TRUE(Pty.Read(1, std::chrono::milliseconds(50)).empty());
+}
+
+// Messages name what was typed and give the limits that hold for it.
+TEST(CliUsage, MessagesNameWhatWasTypedWithTrueLimits) {
+    QuorvelTest::TPtyPair Pty;
+    const std::string Port = Pty.SlavePath();
+    const std::string Bits = std::to_string(Quorvel::Protocol::MaxReadBits);
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const TCase Cases[] = {
+        {{"read-coils", "0", "0", "-p", Port},
+         "bad count '0': Discrete i/o count must be between 1 and " + Bits},
+        {{"read-coils", "0", "-5", "-p", Port}, "bad count '-5': must not be negative"},
+        {{"read-holding-registers", "0", "63", "--format", "float", "-p", Port},
+         "bad count '63' (126 registers): Register count must be between 1 and 125"},
+        {{"read-file-record", "1:0:3", "--format", "float", "-p", Port}, "bad record length '3'"},
+        {{"read-coils", "0", "-p", "/dev/null"},
+         "cannot open port '/dev/null': not a serial port (/dev/null: "},
+        {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+    };
+    for (const TCase& C : Cases) {
+        std::vector<std::string> Argv{QUORVEL_CLI};
+        Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+        SCOPED_TRACE(C.Message);
+        const TCliResult R = TCliProcess::Run(Argv);
+        EXPECT_EQ(R.Exit, 2) << R;
+        EXPECT_EQ(R.Err.rfind("quorvel: " + C.Message, 0), 0u) << R;
+    }
     EXPECT_TRUE(Pty.Read(1, std::chrono::milliseconds(50)).empty());
 }
 
