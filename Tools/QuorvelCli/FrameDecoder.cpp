@@ -37,6 +37,11 @@ private:
     const TBytes& FPdu;
 };
 
+// "1 register", "3 registers".
+std::string Quantity(std::size_t Count, const char* One, const char* Many) {
+    return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+}
+
 std::string Bits(const TPduData& D, std::size_t From, std::size_t Count) {
     std::string Text;
     for (std::size_t I = 0; I < Count; ++I) {
@@ -179,14 +184,15 @@ std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Requ
             if (Q.Size() == 4 && Q.Word(2) <= Count)
                 Count = Q.Word(2);
         }
-        return std::to_string(Count) + (Fn == FnReadCoils ? " coils: " : " inputs: ") + Bits(D, 1, Count);
+        return (Fn == FnReadCoils ? Quantity(Count, "coil", "coils") : Quantity(Count, "input", "inputs")) +
+               ": " + Bits(D, 1, Count);
     }
     case FnReadHoldingRegisters:
     case FnReadInputRegisters:
     case FnReadWriteMultipleRegisters:
         if (!D.Counted() || D.Byte(0) % 2 != 0)
             return Malformed(D);
-        return std::to_string(D.Byte(0) / 2) + " registers: " + Words(D, 1, D.Byte(0) / 2u);
+        return Quantity(D.Byte(0) / 2u, "register", "registers") + ": " + Words(D, 1, D.Byte(0) / 2u);
     case FnWriteSingleCoil:
     case FnWriteSingleRegister:
     case FnDiagnostics:
@@ -209,7 +215,7 @@ std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Requ
         TBytes Id;
         for (std::size_t I = 1; I < D.Size(); ++I)
             Id.push_back(D.Byte(I));
-        return std::to_string(Id.size()) + " bytes" + (Id.empty() ? "" : ": " + HexText(Id));
+        return Quantity(Id.size(), "byte", "bytes") + (Id.empty() ? "" : ": " + HexText(Id));
     }
     case FnReadFileRecord: {
         if (!D.Counted())
