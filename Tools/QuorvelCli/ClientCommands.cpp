@@ -609,7 +609,7 @@ std::string FrameSummary(bool Sent, const TBytes& Line, TTransmissionMode Mode) 
         return "bad check";
     if (Sent)
         return Summarize(D.Frame, frRequest);
-    const bool Exception = D.Frame.size() >= 2 && (D.Frame[1] & 0x80) != 0;
+    const bool Exception = D.Frame.size() >= 2 && (D.Frame[1] & Protocol::ExceptionFlag) != 0;
     return Summarize(D.Frame, Exception ? frException : frReply);
 }
 
