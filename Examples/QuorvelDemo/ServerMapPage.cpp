@@ -27,14 +27,6 @@ bool TServerItemRow::operator<(const QTreeWidgetItem& Other) const {
     return CompareServerItems(*FItem, *static_cast<const TServerItemRow&>(Other).FItem) < 0;
 }
 
-int CompareServerItems(const TServerItem& A, const TServerItem& B) noexcept {
-    if (A.Kind != B.Kind)
-        return A.Kind < B.Kind ? -1 : 1;
-    if (A.Addr != B.Addr)
-        return A.Addr < B.Addr ? -1 : 1;
-    return 0;
-}
-
 TServerMapPage::TServerMapPage(QWidget* Parent) : QWidget(Parent) {
     setupUi(this);
     static const int ColumnWidths[] = {45, 90, 45, 45, 45, 70};

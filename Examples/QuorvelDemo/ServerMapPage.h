@@ -27,8 +27,8 @@ private:
 };
 
 // The row order: by kind (coils, discrete inputs, holding registers, input
-// registers), then by address; negative, 0 or positive.
-int CompareServerItems(const TServerItem& A, const TServerItem& B) noexcept;
+// registers), then by address; negative, 0 or positive (the map's order).
+using QuorvelCommon::CompareServerItems;
 
 // The page's controls are its members, by their names in ServerMapPage.ui;
 // PopupMenu1 holds the four add entries (AddCoilItem ... AddInputRegisterItem),

@@ -120,10 +120,14 @@ class CliServePymodbus : public CliServe, public ::testing::WithParamInterface<c
 
 TEST_P(CliServePymodbus, AnswersFromTheItemMapAndRefusesTheRest) {
     StartServer(GetParam());
-    // The damaged record and the stray bytes were reported at start.
-    EXPECT_NE(Server->Err().find("record 12 skipped: kind 7 is not 0..3"), std::string::npos)
+    // The damaged record and the stray bytes were reported at start, in the demo's words.
+    EXPECT_NE(Server->Err().find("Item map: record 12 of \"" + MapPath +
+                                 "\" is damaged (unknown kind 7) and was skipped."),
+              std::string::npos)
         << Server->Err();
-    EXPECT_NE(Server->Err().find("the last 5 bytes are no whole record and are ignored"), std::string::npos);
+    EXPECT_NE(Server->Err().find("Item map: the last 5 bytes of \"" + MapPath +
+                                 "\" are no whole record and were ignored."),
+              std::string::npos);
 
     // pymodbus_client.py writes one JSON line per request; pymodbus 3.0.0 takes
     // the unit as unit= (the script does that) and gets no reply below a 1 s timeout.

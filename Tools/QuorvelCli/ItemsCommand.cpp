@@ -1,42 +1,70 @@
 #include "ItemsCommand.h"
 
 #include "CliConnection.h"
-#include "ItemMap.h"
+#include "SampleItemMap.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace QuorvelCli {
 
+using namespace QuorvelCommon;
+
 namespace {
 
-const char* KindTitle(TItemKind Kind) {
-    switch (Kind) {
-    case ikCoil:
-        return "Coil";
-    case ikDiscreteInput:
-        return "Discrete Input";
-    case ikHoldingRegister:
-        return "Holding Register";
-    default:
-        return "Input Register";
+// Kind names as typed.
+TItemKind Kind(const std::string& Name) {
+    if (Name == "coil")
+        return ikCoil;
+    if (Name == "discrete-input")
+        return ikDiscreteInput;
+    if (Name == "holding-register")
+        return ikHoldingRegister;
+    if (Name == "input-register")
+        return ikInputRegister;
+    throw EUsageError("bad item kind '" + Name +
+                      "' (one of: coil, discrete-input, holding-register, input-register)");
+}
+
+bool Given(const TCommandLine& Line, const char* Option) {
+    return std::find(Line.Seen.begin(), Line.Seen.end(), Option) != Line.Seen.end();
+}
+
+// Writes Items to Path; a file that did not load cleanly stays as it is.
+void Save(const std::string& Path, const std::vector<TServerItem>& Items) {
+    try {
+        SaveItemMap(Path, Items);
+    } catch (const EItemMapNotWritten& E) {
+        throw EOpenError(std::string(E.what()) + "; nothing was changed");
     }
 }
 
-TItemKind Kind(const std::string& Name) {
-    const auto K = ParseKind(Name);
-    if (!K)
-        throw EUsageError("bad item kind '" + Name +
-                          "' (one of: coil, discrete-input, holding-register, input-register)");
-    return *K;
-}
-
-bool Exists(const std::string& Path) {
-    struct stat St;
-    return ::stat(Path.c_str(), &St) == 0;
+// A change to the file at Path starts from its items; a file that did not
+// load cleanly is refused before anything is changed.
+TItemMap LoadForChange(const std::string& Path, TMissingItemMap Missing) {
+    TItemMapFile File = LoadItemMapFile(Path, Missing);
+    if (!File.Clean())
+        throw EOpenError(EItemMapNotWritten(Path).what() + std::string("; nothing was changed"));
+    return TItemMap(std::move(File.Items));
 }
 
 } // namespace
+
+TItemMapFile LoadItemMapFile(const std::string& Path, TMissingItemMap Missing) {
+    TItemMapFile File;
+    try {
+        File = LoadItemMap(Path, Missing);
+    } catch (const EItemMapFileError& E) {
+        throw EOpenError(E.what());
+    }
+    // Some other file given by mistake: one line, not a note for each of its "records".
+    if (!File.IsItemMap())
+        throw EOpenError("'" + Path + "' is not an item map (no valid " + std::to_string(ServerItemSize) +
+                         "-byte record)");
+    for (const std::string& Note : ItemMapLoadNotes(File, Path))
+        PrintError(Note);
+    return File;
+}
 
 std::vector<std::string> ItemTable(const TItemMap& Map) {
     std::vector<std::string> Lines;
@@ -50,8 +78,9 @@ std::vector<std::string> ItemTable(const TItemMap& Map) {
         const std::string Value = Bit ? (I.Value != 0 ? "On" : "Off") : std::to_string(I.Value);
         const std::string Min = Bit ? "N/A" : std::to_string(I.MinValue);
         const std::string Max = Bit ? "N/A" : std::to_string(I.MaxValue);
-        std::snprintf(Line, sizeof Line, "%5u  %-16s  %5s  %5s  %5s  %s", unsigned{I.Addr}, KindTitle(I.Kind),
-                      Value.c_str(), Min.c_str(), Max.c_str(), CanWrite ? "Read/Write" : "Read-Only");
+        std::snprintf(Line, sizeof Line, "%5u  %-16s  %5s  %5s  %5s  %s", unsigned{I.Addr},
+                      ItemKindName(I.Kind), Value.c_str(), Min.c_str(), Max.c_str(),
+                      CanWrite ? "Read/Write" : "Read-Only");
         Lines.push_back(Line);
     }
     return Lines;
@@ -63,59 +92,52 @@ int RunItemsCommand(const TCommandLine& Line) {
     const std::string& Path = Line.Args[0];
     const std::string Action = Line.Args.size() > 1 ? Line.Args[1] : "list";
     const TOptions& O = Line.Options;
-    auto Load = [&] {
-        TItemMapFile File;
-        try {
-            File = LoadItemMap(Path);
-        } catch (const std::runtime_error& E) {
-            throw EOpenError(E.what());
-        }
-        for (const std::string& Note : File.Notes)
-            PrintError(Path + ": " + Note);
-        return File.Map;
-    };
     if (Action == "list") {
         CheckArgCount(Line, 1, 2);
-        for (const std::string& L : ItemTable(Load()))
+        for (const std::string& L : ItemTable(TItemMap(LoadItemMapFile(Path, mmError).Items)))
             PrintLine(L);
         return esOk;
     }
     if (Action == "sample") {
         CheckArgCount(Line, 2, 2);
-        SaveItemMap(Path, SampleItemMap());
+        (void)LoadForChange(Path, mmEmpty); // replaced whole, but only if it is a clean item map
+        Save(Path, SampleItemMap().Items());
         return esOk;
     }
     if (Action == "add") {
         CheckArgCount(Line, 4, 5);
-        TServerItem Item;
-        Item.Kind = Kind(Line.Args[2]);
-        Item.Addr = static_cast<std::uint16_t>(ParseUnsigned(Line.Args[3], "item address", 0, 0xFFFF));
-        const bool Bit = Item.Kind == ikCoil || Item.Kind == ikDiscreteInput;
-        Item.Value =
-            Line.Args.size() > 4
-                ? static_cast<std::uint16_t>(ParseUnsigned(Line.Args[4], "value", 0, Bit ? 1 : 0xFFFF))
-                : 0;
-        Item.MinValue = O.MinValue;
-        Item.MaxValue = O.MaxValue;
-        Item.Writeable = !O.ReadOnly;
-        if (Item.Kind == ikHoldingRegister && (Item.MinValue > Item.Value || Item.Value > Item.MaxValue))
+        const TItemKind K = Kind(Line.Args[2]);
+        TServerItem Item = DefaultItem(
+            K, static_cast<std::uint16_t>(ParseUnsigned(Line.Args[3], "item address", 0, 0xFFFF)));
+        const bool Bit = K == ikCoil || K == ikDiscreteInput;
+        if (Line.Args.size() > 4)
+            Item.Value =
+                static_cast<std::uint16_t>(ParseUnsigned(Line.Args[4], "value", 0, Bit ? 1 : 0xFFFF));
+        if (Given(Line, "min"))
+            Item.MinValue = O.MinValue;
+        if (Given(Line, "max"))
+            Item.MaxValue = O.MaxValue;
+        if (Given(Line, "read-only"))
+            Item.Writeable = false;
+        // As the demo's item editor keeps it for register items.
+        if (!Bit && (Item.MinValue > Item.Value || Item.Value > Item.MaxValue))
             throw EUsageError("the value must lie between --min and --max");
-        TItemMap Map = Exists(Path) ? Load() : TItemMap{};
+        TItemMap Map = LoadForChange(Path, mmEmpty);
         Map.Put(Item);
-        SaveItemMap(Path, Map);
+        Save(Path, Map.Items());
         return esOk;
     }
     if (Action == "remove") {
         CheckArgCount(Line, 4, 4);
         const TItemKind K = Kind(Line.Args[2]);
         const auto Addr = static_cast<std::uint16_t>(ParseUnsigned(Line.Args[3], "item address", 0, 0xFFFF));
-        TItemMap Map = Load();
+        TItemMap Map = LoadForChange(Path, mmError);
         if (!Map.Remove(K, Addr)) {
-            PrintError(std::string("no ") + KindWord(K) + " at address " + std::to_string(Addr) + " in " +
+            PrintError(std::string("no ") + ItemKindWord(K) + " at address " + std::to_string(Addr) + " in " +
                        Path);
             return esFailed;
         }
-        SaveItemMap(Path, Map);
+        Save(Path, Map.Items());
         return esOk;
     }
     throw EUsageError("unknown items action '" + Action + "' (list, add, remove or sample)");

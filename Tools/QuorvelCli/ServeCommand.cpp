@@ -1,8 +1,10 @@
 #include "ServeCommand.h"
 
 #include "CliConnection.h"
+#include "Common/ItemMap.h"
 #include "FrameDecoder.h"
-#include "ItemMap.h"
+#include "ItemsCommand.h"
+#include "SampleItemMap.h"
 
 #include <Quorvel.h>
 
@@ -11,77 +13,39 @@
 namespace QuorvelCli {
 
 using namespace Quorvel;
+using namespace QuorvelCommon;
 
 namespace {
 
 // How often the sample map's live values move on.
 constexpr auto SampleTick = std::chrono::milliseconds(250);
 
-// The server's events answered from the map, the way the demo answers them:
-// an item that is not in the map, or not writeable, is refused with exception
-// 02; a holding register value outside the item's range with exception 03.
+// The server answered from the map as the demo answers it (Common/ItemMap.h),
+// with every request, reply, refusal and write printed.
 class TMapServer {
 public:
     TMapServer(TModbusConnection& Connection, TModbusServer& Server, TItemMap& Map, TTransmissionMode Mode)
-        : FMap(Map), FMode(Mode), FAddress(Server.Address()) {
-        Server.OnAcceptCommand = [](TComponent*, std::uint8_t Command, bool& Accept) {
-            Accept = (Command >= 0x01 && Command <= 0x06) || Command == 0x0F || Command == 0x10;
+        : FMode(Mode), FAddress(Server.Address()) {
+        TItemMapAnswers Answers;
+        Answers.Find = [&Map](TItemKind Kind, std::uint16_t Addr) { return Map.Find(Kind, Addr); };
+        Answers.OnReadRefused = [this](TItemKind Kind, std::uint16_t Addr) {
+            Note(std::string("refused: no ") + ItemKindWord(Kind) + " at address " + std::to_string(Addr));
         };
-        Server.OnCanReadCoil = [this](TComponent*, std::uint16_t A, bool& Allow) {
-            Allow = CanRead(ikCoil, A);
+        Answers.OnWriteRefused = [this](TItemKind Kind, std::uint16_t Addr, TItemWriteStatus Status,
+                                        std::uint16_t Value, const TServerItem* Item) {
+            if (Status == iwsIllegalValue && Item != nullptr)
+                Note("refused: illegal value (" + std::to_string(Value) + ") for " + ItemKindWord(Kind) +
+                     " at address " + std::to_string(Addr) + " (range " + std::to_string(Item->MinValue) +
+                     ".." + std::to_string(Item->MaxValue) + ")");
+            else
+                Note(std::string("refused: no writeable ") + ItemKindWord(Kind) + " at address " +
+                     std::to_string(Addr));
         };
-        Server.OnCanReadDiscreteInput = [this](TComponent*, std::uint16_t A, bool& Allow) {
-            Allow = CanRead(ikDiscreteInput, A);
+        Answers.OnWritten = [this](const TServerItem& Item) {
+            Note("set " + std::string(ItemKindWord(Item.Kind)) + " " + std::to_string(Item.Addr) + " = " +
+                 (Item.Kind == ikCoil ? (Item.Value != 0 ? "on" : "off") : std::to_string(Item.Value)));
         };
-        Server.OnCanReadHoldingRegister = [this](TComponent*, std::uint16_t A, bool& Allow) {
-            Allow = CanRead(ikHoldingRegister, A);
-        };
-        Server.OnCanReadInputRegister = [this](TComponent*, std::uint16_t A, bool& Allow) {
-            Allow = CanRead(ikInputRegister, A);
-        };
-        Server.OnCanWriteCoil = [this](TComponent*, std::uint16_t A, bool, TItemWriteStatus& Status) {
-            const TServerItem* Item = FMap.Find(ikCoil, A);
-            Status = Item != nullptr && Item->Writeable ? iwsAllowWrite : iwsIllegalAddress;
-            if (Status != iwsAllowWrite)
-                Note("refused: no writeable coil at address " + std::to_string(A));
-        };
-        Server.OnCanWriteHoldingRegister = [this](TComponent*, std::uint16_t A, std::uint16_t V,
-                                                  TItemWriteStatus& Status) {
-            const TServerItem* Item = FMap.Find(ikHoldingRegister, A);
-            if (Item == nullptr || !Item->Writeable) {
-                Status = iwsIllegalAddress;
-                Note("refused: no writeable holding register at address " + std::to_string(A));
-            } else if (V < Item->MinValue || V > Item->MaxValue) {
-                Status = iwsIllegalValue;
-                Note("refused: illegal value (" + std::to_string(V) + ") for holding register at address " +
-                     std::to_string(A) + " (range " + std::to_string(Item->MinValue) + ".." +
-                     std::to_string(Item->MaxValue) + ")");
-            } else {
-                Status = iwsAllowWrite;
-            }
-        };
-        Server.OnGetCoilValue = [this](TComponent*, std::uint16_t A, bool& V) { V = Value(ikCoil, A) != 0; };
-        Server.OnGetDiscreteInputValue = [this](TComponent*, std::uint16_t A, bool& V) {
-            V = Value(ikDiscreteInput, A) != 0;
-        };
-        Server.OnGetHoldingRegisterValue = [this](TComponent*, std::uint16_t A, std::uint16_t& V) {
-            V = Value(ikHoldingRegister, A);
-        };
-        Server.OnGetInputRegisterValue = [this](TComponent*, std::uint16_t A, std::uint16_t& V) {
-            V = Value(ikInputRegister, A);
-        };
-        Server.OnSetCoilValue = [this](TComponent*, std::uint16_t A, bool V) {
-            if (TServerItem* Item = FMap.Find(ikCoil, A)) {
-                Item->Value = V ? 1 : 0;
-                Note("set coil " + std::to_string(A) + " = " + (V ? "on" : "off"));
-            }
-        };
-        Server.OnSetHoldingRegisterValue = [this](TComponent*, std::uint16_t A, std::uint16_t V) {
-            if (TServerItem* Item = FMap.Find(ikHoldingRegister, A)) {
-                Item->Value = V;
-                Note("set holding register " + std::to_string(A) + " = " + std::to_string(V));
-            }
-        };
+        AnswerFromItemMap(Server, std::move(Answers));
         // The worker hands each frame over before the query is processed, and
         // the reply after, so the log reads in line order.
         Connection.OnFrameReceive = [this](TComponent*, const TFrameData& Data) { Received(Data); };
@@ -92,18 +56,6 @@ public:
     }
 
 private:
-    bool CanRead(TItemKind Kind, std::uint16_t Addr) {
-        if (FMap.Find(Kind, Addr) != nullptr)
-            return true;
-        Note(std::string("refused: no ") + KindWord(Kind) + " at address " + std::to_string(Addr));
-        return false;
-    }
-
-    std::uint16_t Value(TItemKind Kind, std::uint16_t Addr) {
-        const TServerItem* Item = FMap.Find(Kind, Addr);
-        return Item != nullptr ? Item->Value : 0;
-    }
-
     void Note(const std::string& Text) { PrintLine(TimeStamp() + "   " + Text); }
 
     void Received(const TBytes& Line) {
@@ -129,7 +81,6 @@ private:
             Summarize(D.Frame, Exception ? frException : frReply, FLastRequest ? &*FLastRequest : nullptr));
     }
 
-    TItemMap& FMap;
     TTransmissionMode FMode;
     std::uint8_t FAddress;
     std::optional<TBytes> FLastRequest;
@@ -150,14 +101,8 @@ int RunServeCommand(const TCommandLine& Line) {
     if (O.Sample) {
         Map = SampleItemMap();
     } else {
-        try {
-            TItemMapFile File = LoadItemMap(O.ItemsFile);
-            for (const std::string& N : File.Notes)
-                PrintError(O.ItemsFile + ": " + N);
-            Map = std::move(File.Map);
-        } catch (const std::runtime_error& E) {
-            throw EOpenError(E.what());
-        }
+        // Served even with damaged records (each is reported); never written.
+        Map = TItemMap(LoadItemMapFile(O.ItemsFile, mmError).Items);
     }
 
     TModbusConnection Connection;
