@@ -377,87 +377,101 @@ bool AnswersFunction(std::uint8_t Function) noexcept {
            std::end(Protocol::ServedFunctions);
 }
 
-void AnswerFromItemMap(TModbusServer& Server, TItemMapAnswers Answers) {
-    // Every event shares the one copy of the answers.
-    const auto A = std::make_shared<const TItemMapAnswers>(std::move(Answers));
-    const auto CanRead = [A](TItemKind Kind, std::uint16_t Addr) {
-        if (A->Find(Kind, Addr) != nullptr)
-            return true;
-        if (A->OnReadRefused)
-            A->OnReadRefused(Kind, Addr);
-        return false;
-    };
-    const auto Refuse = [A](TItemKind Kind, std::uint16_t Addr, TItemWriteStatus Status, std::uint16_t Value,
-                            const TServerItem* Item) {
-        if (Status != iwsAllowWrite && A->OnWriteRefused)
-            A->OnWriteRefused(Kind, Addr, Status, Value, Item);
-    };
-    const auto Written = [A](const TServerItem& Item) {
-        if (A->OnWritten)
-            A->OnWritten(Item);
-    };
+TItemMapAnswerer::TItemMapAnswerer(TItemMapAnswers Answers) : FAnswers(std::move(Answers)) {}
 
+bool TItemMapAnswerer::CanRead(TItemKind Kind, std::uint16_t Addr) const {
+    if (FAnswers.Find(Kind, Addr) != nullptr)
+        return true;
+    if (FAnswers.OnReadRefused)
+        FAnswers.OnReadRefused(Kind, Addr);
+    return false;
+}
+
+TItemWriteStatus TItemMapAnswerer::CanWriteCoil(std::uint16_t Addr, bool Value) const {
+    const TServerItem* Item = FAnswers.Find(ikCoil, Addr);
+    // A coil value is never refused: a coil is on or off.
+    const TItemWriteStatus Status = Item != nullptr && Item->Writeable ? iwsAllowWrite : iwsIllegalAddress;
+    Refused(ikCoil, Addr, Status, Value ? 1 : 0, Item);
+    return Status;
+}
+
+TItemWriteStatus TItemMapAnswerer::CanWriteHoldingRegister(std::uint16_t Addr, std::uint16_t Value) const {
+    const TServerItem* Item = FAnswers.Find(ikHoldingRegister, Addr);
+    TItemWriteStatus Status = iwsAllowWrite;
+    if (Item == nullptr || !Item->Writeable)
+        Status = iwsIllegalAddress;
+    else if (Value < Item->MinValue || Value > Item->MaxValue)
+        Status = iwsIllegalValue;
+    Refused(ikHoldingRegister, Addr, Status, Value, Item);
+    return Status;
+}
+
+void TItemMapAnswerer::GetBit(TItemKind Kind, std::uint16_t Addr, bool& Value) const {
+    if (const TServerItem* Item = FAnswers.Find(Kind, Addr))
+        Value = Item->Value != 0;
+}
+
+void TItemMapAnswerer::GetRegister(TItemKind Kind, std::uint16_t Addr, std::uint16_t& Value) const {
+    if (const TServerItem* Item = FAnswers.Find(Kind, Addr))
+        Value = Item->Value;
+}
+
+void TItemMapAnswerer::Set(TItemKind Kind, std::uint16_t Addr, std::uint16_t Value) const {
+    if (TServerItem* Item = FAnswers.Find(Kind, Addr)) {
+        Item->Value = Value;
+        if (FAnswers.OnWritten)
+            FAnswers.OnWritten(*Item);
+    }
+}
+
+void TItemMapAnswerer::Refused(TItemKind Kind, std::uint16_t Addr, TItemWriteStatus Status,
+                               std::uint16_t Value, const TServerItem* Item) const {
+    if (Status != iwsAllowWrite && FAnswers.OnWriteRefused)
+        FAnswers.OnWriteRefused(Kind, Addr, Status, Value, Item);
+}
+
+void AnswerFromItemMap(TModbusServer& Server, TItemMapAnswers Answers) {
+    // Every event shares the one answerer.
+    const auto A = std::make_shared<const TItemMapAnswerer>(std::move(Answers));
     Server.OnAcceptCommand = [](TComponent*, std::uint8_t Command, bool& Accept) {
         Accept = AnswersFunction(Command);
     };
-    Server.OnCanReadCoil = [CanRead](TComponent*, std::uint16_t Addr, bool& Allow) {
-        Allow = CanRead(ikCoil, Addr);
+    Server.OnCanReadCoil = [A](TComponent*, std::uint16_t Addr, bool& Allow) {
+        Allow = A->CanRead(ikCoil, Addr);
     };
-    Server.OnCanReadDiscreteInput = [CanRead](TComponent*, std::uint16_t Addr, bool& Allow) {
-        Allow = CanRead(ikDiscreteInput, Addr);
+    Server.OnCanReadDiscreteInput = [A](TComponent*, std::uint16_t Addr, bool& Allow) {
+        Allow = A->CanRead(ikDiscreteInput, Addr);
     };
-    Server.OnCanReadHoldingRegister = [CanRead](TComponent*, std::uint16_t Addr, bool& Allow) {
-        Allow = CanRead(ikHoldingRegister, Addr);
+    Server.OnCanReadHoldingRegister = [A](TComponent*, std::uint16_t Addr, bool& Allow) {
+        Allow = A->CanRead(ikHoldingRegister, Addr);
     };
-    Server.OnCanReadInputRegister = [CanRead](TComponent*, std::uint16_t Addr, bool& Allow) {
-        Allow = CanRead(ikInputRegister, Addr);
+    Server.OnCanReadInputRegister = [A](TComponent*, std::uint16_t Addr, bool& Allow) {
+        Allow = A->CanRead(ikInputRegister, Addr);
     };
-    Server.OnCanWriteCoil = [A, Refuse](TComponent*, std::uint16_t Addr, bool Value,
-                                        TItemWriteStatus& Status) {
-        const TServerItem* Item = A->Find(ikCoil, Addr);
-        Status = Item != nullptr && Item->Writeable ? iwsAllowWrite : iwsIllegalAddress;
-        Refuse(ikCoil, Addr, Status, Value ? 1 : 0, Item);
+    Server.OnCanWriteCoil = [A](TComponent*, std::uint16_t Addr, bool Value, TItemWriteStatus& Status) {
+        Status = A->CanWriteCoil(Addr, Value);
     };
-    Server.OnCanWriteHoldingRegister = [A, Refuse](TComponent*, std::uint16_t Addr, std::uint16_t Value,
-                                                   TItemWriteStatus& Status) {
-        const TServerItem* Item = A->Find(ikHoldingRegister, Addr);
-        if (Item == nullptr || !Item->Writeable)
-            Status = iwsIllegalAddress;
-        else if (Value < Item->MinValue || Value > Item->MaxValue)
-            Status = iwsIllegalValue;
-        else
-            Status = iwsAllowWrite;
-        Refuse(ikHoldingRegister, Addr, Status, Value, Item);
+    Server.OnCanWriteHoldingRegister = [A](TComponent*, std::uint16_t Addr, std::uint16_t Value,
+                                           TItemWriteStatus& Status) {
+        Status = A->CanWriteHoldingRegister(Addr, Value);
     };
-    // An item the map does not hold leaves the server's default (off, 0); the
-    // server asks for values only after the read was allowed.
     Server.OnGetCoilValue = [A](TComponent*, std::uint16_t Addr, bool& Value) {
-        if (const TServerItem* Item = A->Find(ikCoil, Addr))
-            Value = Item->Value != 0;
+        A->GetBit(ikCoil, Addr, Value);
     };
     Server.OnGetDiscreteInputValue = [A](TComponent*, std::uint16_t Addr, bool& Value) {
-        if (const TServerItem* Item = A->Find(ikDiscreteInput, Addr))
-            Value = Item->Value != 0;
+        A->GetBit(ikDiscreteInput, Addr, Value);
     };
     Server.OnGetHoldingRegisterValue = [A](TComponent*, std::uint16_t Addr, std::uint16_t& Value) {
-        if (const TServerItem* Item = A->Find(ikHoldingRegister, Addr))
-            Value = Item->Value;
+        A->GetRegister(ikHoldingRegister, Addr, Value);
     };
     Server.OnGetInputRegisterValue = [A](TComponent*, std::uint16_t Addr, std::uint16_t& Value) {
-        if (const TServerItem* Item = A->Find(ikInputRegister, Addr))
-            Value = Item->Value;
+        A->GetRegister(ikInputRegister, Addr, Value);
     };
-    Server.OnSetCoilValue = [A, Written](TComponent*, std::uint16_t Addr, bool Value) {
-        if (TServerItem* Item = A->Find(ikCoil, Addr)) {
-            Item->Value = Value ? 1 : 0;
-            Written(*Item);
-        }
+    Server.OnSetCoilValue = [A](TComponent*, std::uint16_t Addr, bool Value) {
+        A->Set(ikCoil, Addr, Value ? 1 : 0);
     };
-    Server.OnSetHoldingRegisterValue = [A, Written](TComponent*, std::uint16_t Addr, std::uint16_t Value) {
-        if (TServerItem* Item = A->Find(ikHoldingRegister, Addr)) {
-            Item->Value = Value;
-            Written(*Item);
-        }
+    Server.OnSetHoldingRegisterValue = [A](TComponent*, std::uint16_t Addr, std::uint16_t Value) {
+        A->Set(ikHoldingRegister, Addr, Value);
     };
 }
 

@@ -197,14 +197,35 @@ struct TItemMapAnswers {
     std::function<void(const TServerItem& Item)> OnWritten;
 };
 
-// Sets Server's OnAcceptCommand and every item event (OnCanRead*, OnCanWrite*,
-// OnGet*, OnSet*) to answer from the map: a function outside AnswersFunction
-// is refused (exception 01); a read of an item the map does not hold, or a
-// write of one it does not hold or that is not writeable, is refused with
-// exception 02; a holding register value below MinValue or above MaxValue with
-// exception 03; a coil value is never refused. Reads give the item's Value;
-// writes set it. The server stops at the first refused item, so at most one
-// refusal is reported per query.
+// A server's answers from a map, one operation per item event: a read of an
+// item the map does not hold, or a write of one it does not hold or that is
+// not writeable, is refused (exception 02); a holding register value below
+// MinValue or above MaxValue too (exception 03); a coil value is never
+// refused. Reads give the item's Value; writes set it. Refusals and writes are
+// reported through the answers' callbacks. The server stops at the first
+// refused item, so at most one refusal is reported per query.
+class TItemMapAnswerer {
+public:
+    explicit TItemMapAnswerer(TItemMapAnswers Answers);
+
+    bool CanRead(TItemKind Kind, std::uint16_t Addr) const;
+    Quorvel::TItemWriteStatus CanWriteCoil(std::uint16_t Addr, bool Value) const;
+    Quorvel::TItemWriteStatus CanWriteHoldingRegister(std::uint16_t Addr, std::uint16_t Value) const;
+    // An item the map does not hold leaves Value as it is (the server's
+    // default); the server asks for values only after the read was allowed.
+    void GetBit(TItemKind Kind, std::uint16_t Addr, bool& Value) const;
+    void GetRegister(TItemKind Kind, std::uint16_t Addr, std::uint16_t& Value) const;
+    void Set(TItemKind Kind, std::uint16_t Addr, std::uint16_t Value) const;
+
+private:
+    void Refused(TItemKind Kind, std::uint16_t Addr, Quorvel::TItemWriteStatus Status, std::uint16_t Value,
+                 const TServerItem* Item) const;
+
+    TItemMapAnswers FAnswers;
+};
+
+// Sets Server's OnAcceptCommand (AnswersFunction; others are refused with
+// exception 01) and every item event to a TItemMapAnswerer of Answers.
 void AnswerFromItemMap(Quorvel::TModbusServer& Server, TItemMapAnswers Answers);
 
 } // namespace QuorvelCommon

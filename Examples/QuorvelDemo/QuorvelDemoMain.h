@@ -188,11 +188,12 @@ private:
                                          const Quorvel::TRegValues& RegValues);
     void ModbusClient1SingleRegisterWrite(Quorvel::TComponent* Sender, const Quorvel::TTransactionInfo& Info,
                                           std::uint16_t RegAddr, std::uint16_t RegValue);
-    void ModbusClient1MultipleRegistersWrite(Quorvel::TComponent* Sender, const Quorvel::TTransactionInfo& Info,
-                                             std::uint16_t StartReg, std::uint16_t RegCount,
-                                             const Quorvel::TRegValues& RegValues);
-    void ModbusClient1SingleRegisterMaskWrite(Quorvel::TComponent* Sender, const Quorvel::TTransactionInfo& Info,
-                                              std::uint16_t RegAddr, std::uint16_t AndMask, std::uint16_t OrMask);
+    void ModbusClient1MultipleRegistersWrite(Quorvel::TComponent* Sender,
+                                             const Quorvel::TTransactionInfo& Info, std::uint16_t StartReg,
+                                             std::uint16_t RegCount, const Quorvel::TRegValues& RegValues);
+    void ModbusClient1SingleRegisterMaskWrite(Quorvel::TComponent* Sender,
+                                              const Quorvel::TTransactionInfo& Info, std::uint16_t RegAddr,
+                                              std::uint16_t AndMask, std::uint16_t OrMask);
     void ModbusClient1MultipleRegistersReadWrite(Quorvel::TComponent* Sender,
                                                  const Quorvel::TTransactionInfo& Info,
                                                  std::uint16_t StartRegToRead, std::uint16_t RegCountToRead,
@@ -238,14 +239,13 @@ private:
     void ModbusServer1CanReadDiscreteInput(Quorvel::TComponent* Sender, std::uint16_t BitAddr, bool& Allow);
     void ModbusServer1CanReadHoldingRegister(Quorvel::TComponent* Sender, std::uint16_t RegAddr, bool& Allow);
     void ModbusServer1CanReadInputRegister(Quorvel::TComponent* Sender, std::uint16_t RegAddr, bool& Allow);
-    // The four read permissions: an item of Kind at Addr exists.
-    bool CanReadServerItem(TItemKind Kind, std::uint16_t Addr);
     void ModbusServer1CanWriteCoil(Quorvel::TComponent* Sender, std::uint16_t BitAddr, bool BitValue,
                                    Quorvel::TItemWriteStatus& Status);
     void ModbusServer1CanWriteHoldingRegister(Quorvel::TComponent* Sender, std::uint16_t RegAddr,
                                               std::uint16_t RegValue, Quorvel::TItemWriteStatus& Status);
     void ModbusServer1GetCoilValue(Quorvel::TComponent* Sender, std::uint16_t BitAddr, bool& BitValue);
-    void ModbusServer1GetDiscreteInputValue(Quorvel::TComponent* Sender, std::uint16_t BitAddr, bool& BitValue);
+    void ModbusServer1GetDiscreteInputValue(Quorvel::TComponent* Sender, std::uint16_t BitAddr,
+                                            bool& BitValue);
     void ModbusServer1GetHoldingRegisterValue(Quorvel::TComponent* Sender, std::uint16_t RegAddr,
                                               std::uint16_t& RegValue);
     void ModbusServer1GetInputRegisterValue(Quorvel::TComponent* Sender, std::uint16_t RegAddr,
@@ -258,6 +258,8 @@ private:
     std::unique_ptr<TTransactionLog> fLog; // made once LogMemo exists
     bool fDestroying = false;
     bool fServerItemsLoadFailed = false;   // the map file could not be read: never written over
+    // The server's answers from the map.
+    std::unique_ptr<QuorvelCommon::TItemMapAnswerer> fServerAnswers;
     QTimer* Timer1;
     QLabel* fStatusPanels[3];
 };

@@ -84,8 +84,9 @@ void TQuorvelDemoMainForm::ConnectServerItemMap() {
         return Used;
     }));
 
-    // The server answers from the rows' records, the way the tool's serve
-    // command does (Common/ItemMap.h); refusals go to the log.
+    // The server answers from the rows' records through the map's shared
+    // answers (Common/ItemMap.h), as the tool's serve command does; refusals go
+    // to the log.
     QuorvelCommon::TItemMapAnswers Answers;
     Answers.Find = [this](TItemKind Kind, std::uint16_t Addr) { return FindServerItem(Addr, Kind); };
     Answers.OnReadRefused = [this](TItemKind Kind, std::uint16_t Addr) { LogReadRequestError(Kind, Addr); };
@@ -98,7 +99,113 @@ void TQuorvelDemoMainForm::ConnectServerItemMap() {
         if (TServerItemRow* Row = FindServerItemRow(Item.Addr, Item.Kind))
             ShowServerItem(Row);
     };
-    QuorvelCommon::AnswerFromItemMap(*ModbusServer1, std::move(Answers));
+    fServerAnswers = std::make_unique<QuorvelCommon::TItemMapAnswerer>(std::move(Answers));
+
+    TModbusServer& S = *ModbusServer1;
+    S.OnAcceptCommand = [this](TComponent* Sender, std::uint8_t Command, bool& Accept) {
+        ModbusServer1AcceptCommand(Sender, Command, Accept);
+    };
+    S.OnCanReadCoil = [this](TComponent* Sender, std::uint16_t Addr, bool& Allow) {
+        ModbusServer1CanReadCoil(Sender, Addr, Allow);
+    };
+    S.OnCanReadDiscreteInput = [this](TComponent* Sender, std::uint16_t Addr, bool& Allow) {
+        ModbusServer1CanReadDiscreteInput(Sender, Addr, Allow);
+    };
+    S.OnCanReadHoldingRegister = [this](TComponent* Sender, std::uint16_t Addr, bool& Allow) {
+        ModbusServer1CanReadHoldingRegister(Sender, Addr, Allow);
+    };
+    S.OnCanReadInputRegister = [this](TComponent* Sender, std::uint16_t Addr, bool& Allow) {
+        ModbusServer1CanReadInputRegister(Sender, Addr, Allow);
+    };
+    S.OnCanWriteCoil = [this](TComponent* Sender, std::uint16_t Addr, bool Value, TItemWriteStatus& Status) {
+        ModbusServer1CanWriteCoil(Sender, Addr, Value, Status);
+    };
+    S.OnCanWriteHoldingRegister = [this](TComponent* Sender, std::uint16_t Addr, std::uint16_t Value,
+                                         TItemWriteStatus& Status) {
+        ModbusServer1CanWriteHoldingRegister(Sender, Addr, Value, Status);
+    };
+    S.OnGetCoilValue = [this](TComponent* Sender, std::uint16_t Addr, bool& Value) {
+        ModbusServer1GetCoilValue(Sender, Addr, Value);
+    };
+    S.OnGetDiscreteInputValue = [this](TComponent* Sender, std::uint16_t Addr, bool& Value) {
+        ModbusServer1GetDiscreteInputValue(Sender, Addr, Value);
+    };
+    S.OnGetHoldingRegisterValue = [this](TComponent* Sender, std::uint16_t Addr, std::uint16_t& Value) {
+        ModbusServer1GetHoldingRegisterValue(Sender, Addr, Value);
+    };
+    S.OnGetInputRegisterValue = [this](TComponent* Sender, std::uint16_t Addr, std::uint16_t& Value) {
+        ModbusServer1GetInputRegisterValue(Sender, Addr, Value);
+    };
+    S.OnSetCoilValue = [this](TComponent* Sender, std::uint16_t Addr, bool Value) {
+        ModbusServer1SetCoilValue(Sender, Addr, Value);
+    };
+    S.OnSetHoldingRegisterValue = [this](TComponent* Sender, std::uint16_t Addr, std::uint16_t Value) {
+        ModbusServer1SetHoldingRegisterValue(Sender, Addr, Value);
+    };
+}
+
+// --- The server's events ------------------------------------------------------------------
+
+void TQuorvelDemoMainForm::ModbusServer1AcceptCommand(TComponent*, std::uint8_t Command, bool& Accept) {
+    Accept = QuorvelCommon::AnswersFunction(Command);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1CanReadCoil(TComponent*, std::uint16_t BitAddr, bool& Allow) {
+    Allow = fServerAnswers->CanRead(ikCoil, BitAddr);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1CanReadDiscreteInput(TComponent*, std::uint16_t BitAddr,
+                                                             bool& Allow) {
+    Allow = fServerAnswers->CanRead(ikDiscreteInput, BitAddr);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1CanReadHoldingRegister(TComponent*, std::uint16_t RegAddr,
+                                                               bool& Allow) {
+    Allow = fServerAnswers->CanRead(ikHoldingRegister, RegAddr);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1CanReadInputRegister(TComponent*, std::uint16_t RegAddr,
+                                                             bool& Allow) {
+    Allow = fServerAnswers->CanRead(ikInputRegister, RegAddr);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1CanWriteCoil(TComponent*, std::uint16_t BitAddr, bool BitValue,
+                                                     TItemWriteStatus& Status) {
+    Status = fServerAnswers->CanWriteCoil(BitAddr, BitValue);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1CanWriteHoldingRegister(TComponent*, std::uint16_t RegAddr,
+                                                                std::uint16_t RegValue,
+                                                                TItemWriteStatus& Status) {
+    Status = fServerAnswers->CanWriteHoldingRegister(RegAddr, RegValue);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1GetCoilValue(TComponent*, std::uint16_t BitAddr, bool& BitValue) {
+    fServerAnswers->GetBit(ikCoil, BitAddr, BitValue);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1GetDiscreteInputValue(TComponent*, std::uint16_t BitAddr,
+                                                              bool& BitValue) {
+    fServerAnswers->GetBit(ikDiscreteInput, BitAddr, BitValue);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1GetHoldingRegisterValue(TComponent*, std::uint16_t RegAddr,
+                                                                std::uint16_t& RegValue) {
+    fServerAnswers->GetRegister(ikHoldingRegister, RegAddr, RegValue);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1GetInputRegisterValue(TComponent*, std::uint16_t RegAddr,
+                                                              std::uint16_t& RegValue) {
+    fServerAnswers->GetRegister(ikInputRegister, RegAddr, RegValue);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1SetCoilValue(TComponent*, std::uint16_t BitAddr, bool BitValue) {
+    fServerAnswers->Set(ikCoil, BitAddr, BitValue ? 1 : 0);
+}
+
+void TQuorvelDemoMainForm::ModbusServer1SetHoldingRegisterValue(TComponent*, std::uint16_t RegAddr,
+                                                                std::uint16_t RegValue) {
+    fServerAnswers->Set(ikHoldingRegister, RegAddr, RegValue);
 }
 
 // --- The map and its file ---------------------------------------------------------------
