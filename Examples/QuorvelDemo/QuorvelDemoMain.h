@@ -257,7 +257,7 @@ private:
     QString fDataDirectory;                // with its trailing separator
     std::unique_ptr<TTransactionLog> fLog; // made once LogMemo exists
     bool fDestroying = false;
-    bool fServerItemsLoadFailed = false;   // the map file could not be read: never written over
+    bool fServerItemsLoadFailed = false; // the map file could not be read: never written over
     // The server's answers from the map.
     std::unique_ptr<QuorvelCommon::TItemMapAnswerer> fServerAnswers;
     QTimer* Timer1;
