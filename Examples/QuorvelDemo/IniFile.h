@@ -54,7 +54,7 @@ private:
     void Flush();
 
     QString FFileName;
-    QStringList FLines; // the lines as text, without their line breaks
+    QStringList FLines;     // the lines as text, without their line breaks
     QList<QByteArray> FRaw; // the same lines as the file holds them, line breaks included
     QString FLineBreak = QStringLiteral("\n");
 };

@@ -24,8 +24,8 @@ namespace {
 constexpr std::int64_t MaxUInt32 = std::numeric_limits<std::uint32_t>::max();
 
 // The entries of the baud rate list; entry i is the TBaudRate of ordinal i.
-const char* const BaudRateItems[] = {"110",   "300",   "600",   "1200",   "2400",   "4800",
-                                     "9600",  "14400", "19200", "38400",  "56000",  "57600",
+const char* const BaudRateItems[] = {"110",    "300",    "600",    "1200",  "2400",  "4800",
+                                     "9600",   "14400",  "19200",  "38400", "56000", "57600",
                                      "115200", "128000", "256000", "Custom"};
 static_assert(std::size(BaudRateItems) == brCustom + 1);
 

@@ -51,8 +51,7 @@ QString ErrorText(std::exception_ptr Error) {
 
 // --- Start-up and shut-down ---------------------------------------------------------------
 
-TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataDirectory,
-                                           const QString& Port)
+TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataDirectory, const QString& Port)
     : QMainWindow(AOwner) {
     // The window, its controls and its components; the connection is closed
     // with every property at its default.

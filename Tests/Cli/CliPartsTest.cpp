@@ -84,7 +84,8 @@ TEST(CliFrames, ChecksOfKnownFrames) {
     // receiver reads it, and the LRC judges: "G3" reads as 0x03 (G's value 16
     // drops out of the high nibble), so this frame passes as a server would
     // take it, while "G4" fails its check.
-    for (const auto& [Text, Good] : {std::pair{":11G3006B00037E\r\n", true}, {":11G4006B00037E\r\n", false}}) {
+    for (const auto& [Text, Good] :
+         {std::pair{":11G3006B00037E\r\n", true}, {":11G4006B00037E\r\n", false}}) {
         const std::string Line = Text;
         const auto Read = DecodeAsciiFrame(TBytes(Line.begin(), Line.end()));
         ASSERT_TRUE(Read) << Line;

@@ -29,9 +29,9 @@
 
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -611,7 +611,8 @@ private slots:
         AddItem(*Form, Driver, ikCoil, Enter(7, 1));
         QCOMPARE(Rows(*Form), QStringList{"7|Coil|On|N/A|N/A|Read/Write"});
         QCOMPARE(Driver.Boxes.size(), 1);
-        QVERIFY2(Driver.Boxes[0].contains(QStringLiteral("could not be read at start-up")), qPrintable(Driver.Boxes[0]));
+        QVERIFY2(Driver.Boxes[0].contains(QStringLiteral("could not be read at start-up")),
+                 qPrintable(Driver.Boxes[0]));
         QCOMPARE(Dir.Read(MapFile), Map);
     }
 
