@@ -169,22 +169,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     Whims = TWhims{P.ConsumeIntegral<std::uint64_t>(), 0};
     TServerLine& L = LineFor(Mode);
     TModbusConnection& C = L.Connection;
-    const std::int32_t Check = Access::ErrorCheckSize(C);
+    const std::int32_t Check = Protocol::ErrorCheckSize(Mode);
 
     TBytes Body = P.ConsumeRemainingBytes<std::uint8_t>();
-    Body.resize(std::min(Body.size(), static_cast<std::size_t>(Access::FrameCapacity(C) - Check)));
+    Body.resize(std::min(Body.size(), static_cast<std::size_t>(Protocol::FrameCapacity(Mode) - Check)));
     const TBytes Query = Raw ? Body : WithErrorCheck(Mode, Body);
-    TModbusBuffer Frame(Access::FrameCapacity(C));
-    Frame.PutBlock(Query.data(), static_cast<std::int32_t>(Query.size()));
-    TBytes Line(static_cast<std::size_t>(Access::InterimBufferSize(C)));
+    TBytes Line(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
     Line.resize(static_cast<std::size_t>(
-        Access::EncodeFrame(C, Frame, Line.data(), static_cast<std::int32_t>(Line.size()))));
+        Protocol::EncodeFrame(Mode, Query.data(), static_cast<std::int32_t>(Query.size()), Line.data(),
+                              static_cast<std::int32_t>(Line.size()))));
 
     // As the worker does: only a valid frame goes to the servers.
-    TModbusTransaction T(static_cast<std::uint32_t>(Access::FrameCapacity(C)));
-    if (!Access::DecodeFrame(C, Line.data(), static_cast<std::int32_t>(Line.size()), T.QueryBuffer()))
+    TModbusTransaction T(static_cast<std::uint32_t>(Protocol::FrameCapacity(Mode)));
+    const std::int32_t MinRequest = Protocol::LineSize(Mode, Protocol::MinRequestSize(Mode));
+    if (!Protocol::DecodeFrame(Mode, Line.data(), static_cast<std::int32_t>(Line.size()), MinRequest,
+                               T.QueryBuffer()))
         return 0;
-    const std::uint8_t Address = Access::GetFrameAddress(C, T.QueryBuffer());
+    const std::uint8_t Address = Protocol::FrameAddress(T.QueryBuffer());
     T.Info.Address = Address;
     T.ReplyBuffer().SetSize(0);
     // Every item error of the capricious server is the server's to turn into exception 04.
@@ -205,7 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     FUZZ_CHECK(R[1] == F || R[1] == (F | 0x80));
     TModbusBuffer Copy(Reply.Capacity());
     Copy.PutBlock(R, Reply.Size());
-    FUZZ_CHECK(Access::VerifyErrorCheck(C, Copy));
+    FUZZ_CHECK(Protocol::VerifyErrorCheck(Mode, Copy));
+    // Every reply has the length the protocol's rules give its function code.
+    const std::int32_t Pdu = Protocol::PduLength(R + 1, Reply.Size() - 1 - Check, Protocol::prReply);
+    FUZZ_CHECK(Pdu == Protocol::PduLengthUnknown || Pdu == Reply.Size() - 1 - Check);
     if (R[1] & 0x80) {
         FUZZ_CHECK(Reply.Size() == 3 + Check);
         FUZZ_CHECK(R[2] >= 1 && R[2] <= 8);
@@ -215,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (Address == 1)
         CheckPermissiveRead(Query, Reply, Check);
     // The worker encodes every reply into its interim buffer.
-    TBytes Out(static_cast<std::size_t>(Access::InterimBufferSize(C)));
-    FUZZ_CHECK(Access::EncodeFrame(C, Reply, Out.data(), static_cast<std::int32_t>(Out.size())) > 0);
+    TBytes Out(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
+    FUZZ_CHECK(Protocol::EncodeFrame(Mode, Reply.StartPtr(), Reply.Size(), Out.data(),
+                                     static_cast<std::int32_t>(Out.size())) > 0);
     return 0;
 }

@@ -284,49 +284,24 @@ void CheckArgCount(const TCommandLine& Line, int Min, int Max) {
                           Line.Args[static_cast<std::size_t>(Max)] + "' on)");
 }
 
+// Whole numbers are read by the rules of the shared value formats; a mistake
+// on the command line is a usage error.
 std::uint64_t ParseUnsigned(const std::string& Text, const std::string& What, std::uint64_t Min,
                             std::uint64_t Max) {
-    int Base = 10;
-    std::size_t Skip = 0;
-    if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-        Base = 16;
-        Skip = 2;
+    try {
+        return QuorvelCommon::UnsignedFromText(Text, What, Min, Max);
+    } catch (const QuorvelCommon::EValueError& E) {
+        throw EUsageError(E.what());
     }
-    const std::string Range = "bad " + What + " '" + Text + "': must be between " + std::to_string(Min) +
-                              " and " + std::to_string(Max);
-    if (Text.size() > 1 && Text[0] == '-' && std::isdigit(static_cast<unsigned char>(Text[1])) != 0)
-        throw EUsageError("bad " + What + " '" + Text + "': must not be negative");
-    std::uint64_t Value = 0;
-    const char* First = Text.data() + Skip;
-    const char* Last = Text.data() + Text.size();
-    const auto [End, Error] = std::from_chars(First, Last, Value, Base);
-    if (Text.empty() || First == Last || End != Last ||
-        (Error != std::errc() && Error != std::errc::result_out_of_range))
-        throw EUsageError("bad " + What + " '" + Text + "': not a number");
-    if (Error == std::errc::result_out_of_range || Value < Min || Value > Max)
-        throw EUsageError(Range);
-    return Value;
 }
 
 std::int64_t ParseSigned(const std::string& Text, const std::string& What, std::int64_t Min,
                          std::int64_t Max) {
-    const bool Negative = !Text.empty() && Text[0] == '-';
-    const std::string Digits = Negative ? Text.substr(1) : Text;
-    std::uint64_t Magnitude = 0;
     try {
-        Magnitude = ParseUnsigned(Digits, What, 0, 0x8000000000000000ull);
-    } catch (const EUsageError&) {
-        throw EUsageError("bad " + What + " '" + Text + "': not a number");
+        return QuorvelCommon::SignedFromText(Text, What, Min, Max);
+    } catch (const QuorvelCommon::EValueError& E) {
+        throw EUsageError(E.what());
     }
-    const auto Range = "bad " + What + " '" + Text + "': must be between " + std::to_string(Min) + " and " +
-                       std::to_string(Max);
-    if (!Negative && Magnitude > static_cast<std::uint64_t>(INT64_MAX))
-        throw EUsageError(Range);
-    const std::int64_t Value =
-        Negative ? static_cast<std::int64_t>(0 - Magnitude) : static_cast<std::int64_t>(Magnitude);
-    if (Value < Min || Value > Max)
-        throw EUsageError(Range);
-    return Value;
 }
 
 std::vector<std::string> Split(const std::string& Text, char Separator) {

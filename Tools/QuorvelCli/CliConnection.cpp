@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <system_error>
-#include <termios.h>
-#include <unistd.h>
 
 namespace QuorvelCli {
 
@@ -28,39 +25,23 @@ void OnStopSignal(int Signal) {
     StopSignalSeen.store(Signal);
 }
 
-// The device the library opens for Port, by the same rule: an absolute path as
-// it is, "COMn" as /dev/ttyS(n-1), any other name under /dev.
-std::string DevicePath(const std::string& Port) {
-    if (Port.empty() || Port.front() == '/')
-        return Port;
-    if (Port.size() > 3 && Port.size() <= 12 && strncasecmp(Port.c_str(), "COM", 3) == 0 &&
-        std::all_of(Port.begin() + 3, Port.end(), [](char C) { return C >= '0' && C <= '9'; })) {
-        const unsigned long N = std::strtoul(Port.c_str() + 3, nullptr, 10);
-        if (N >= 1)
-            return "/dev/ttyS" + std::to_string(N - 1);
-    }
-    return "/dev/" + Port;
-}
-
 // Why the device at Path cannot be opened, as the system says it: the open's
 // error, or "not a serial port" for a file or device that opens but has no
 // terminal settings (/dev/null, a regular file). Empty when it opens as a
-// terminal (the library refused it for another reason).
+// terminal (the library refused it for another reason). A listening open is
+// the probe: it sends nothing and is closed at once.
 struct TOpenFailure {
     std::string What;   // "not a serial port"; empty: the library's text says it
     std::string Reason; // the system's words
 };
-TOpenFailure OpenFailure(const std::string& Path) {
-    const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (Fd < 0)
-        return {{}, std::strerror(errno)};
-    TOpenFailure Failure;
-    termios Settings{};
-    if (::tcgetattr(Fd, &Settings) != 0)
-        Failure = {"not a serial port", std::strerror(errno)};
-    // Only a probe: nothing was read or written, and a failing close changes nothing.
-    (void)::close(Fd);
-    return Failure;
+TOpenFailure OpenFailure(const std::string& Port, const TOptions& O) {
+    try {
+        TSerialListener Probe(Port, O.Baud, O.DataBits, O.Parity, O.StopBits);
+        return {};
+    } catch (const std::system_error& E) {
+        const bool NoTerminal = E.code() == std::errc::inappropriate_io_control_operation;
+        return {NoTerminal ? "not a serial port" : "", std::strerror(E.code().value())};
+    }
 }
 
 template <typename F>
@@ -126,8 +107,8 @@ void OpenConnection(TModbusConnection& C, const TOptions& O) {
         const std::string Port = "cannot open port '" + PortName(O) + "': ";
         if (O.PortFd >= 0)
             throw EOpenError(Port + E.what());
-        const std::string Path = DevicePath(PortName(O));
-        const TOpenFailure Failure = OpenFailure(Path);
+        const std::string Path = SerialPortPath(PortName(O));
+        const TOpenFailure Failure = OpenFailure(PortName(O), O);
         if (Failure.Reason.empty())
             throw EOpenError(Port + E.what());
         // What the library says about a path that is no terminal ("Failed to
