@@ -220,8 +220,10 @@ TEST(CliMonitorPorts, NamesAndReasonsAsEveryCommand) {
         const char* Port;
         const char* Message;
     } Cases[] = {
-        {"COM300", "cannot open port '/dev/ttyS299': No such file or directory"},
-        {"/dev/null", "cannot open port '/dev/null': not a serial port"},
+        {"COM300", "cannot open port 'COM300': Could not open serial port (/dev/ttyS299: No such file or "
+                   "directory)"},
+        {"/dev/null", "cannot open port '/dev/null': not a serial port (/dev/null: Inappropriate ioctl for "
+                      "device)"},
     };
     for (const auto& C : Cases) {
         const auto R = TCliProcess::Run({QUORVEL_CLI, "monitor", "-p", C.Port});

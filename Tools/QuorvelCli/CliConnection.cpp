@@ -100,21 +100,25 @@ void ConfigureConnection(TModbusConnection& C, const TOptions& O, TConnectionMod
     C.SetThreadPriority(O.Priority);
 }
 
+void RaiseOpenError(const TOptions& O, const std::string& LibraryText) {
+    const std::string Port = "cannot open port '" + PortName(O) + "': ";
+    if (O.PortFd >= 0)
+        throw EOpenError(Port + LibraryText);
+    const std::string Path = SerialPortPath(PortName(O));
+    const TOpenFailure Failure = OpenFailure(PortName(O), O);
+    if (Failure.Reason.empty())
+        throw EOpenError(Port + LibraryText);
+    // What the library says about a path that is no terminal ("Failed to
+    // initialize communication timeouts") would mislead: it is not a serial port.
+    throw EOpenError(Port + (Failure.What.empty() ? LibraryText : Failure.What) + " (" + Path + ": " +
+                     Failure.Reason + ")");
+}
+
 void OpenConnection(TModbusConnection& C, const TOptions& O) {
     try {
         C.Open();
     } catch (const std::exception& E) {
-        const std::string Port = "cannot open port '" + PortName(O) + "': ";
-        if (O.PortFd >= 0)
-            throw EOpenError(Port + E.what());
-        const std::string Path = SerialPortPath(PortName(O));
-        const TOpenFailure Failure = OpenFailure(PortName(O), O);
-        if (Failure.Reason.empty())
-            throw EOpenError(Port + E.what());
-        // What the library says about a path that is no terminal ("Failed to
-        // initialize communication timeouts") would mislead: it is not a serial port.
-        throw EOpenError(Port + (Failure.What.empty() ? std::string(E.what()) : Failure.What) + " (" + Path +
-                         ": " + Failure.Reason + ")");
+        RaiseOpenError(O, E.what());
     }
 }
 

@@ -30,6 +30,9 @@ void ConfigureConnection(Quorvel::TModbusConnection& Connection, const TOptions&
                          Quorvel::TConnectionMode Mode);
 // Opens Connection; raises EOpenError saying which port failed and why.
 void OpenConnection(Quorvel::TModbusConnection& Connection, const TOptions& Options);
+// Raises EOpenError for the port of Options, which the library refused with
+// LibraryText: the port, and the system's reason where it tells one.
+[[noreturn]] void RaiseOpenError(const TOptions& Options, const std::string& LibraryText);
 // "/dev/pts/3, RTU, 19200 baud, 8E1".
 std::string LineDescription(const TOptions& Options);
 

@@ -164,11 +164,8 @@ int RunMonitorCommand(const TCommandLine& Line) {
     std::unique_ptr<TSerialListener> Port;
     try {
         Port = std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
-    } catch (const std::system_error& E) {
-        const std::string Reason = E.code() == std::errc::inappropriate_io_control_operation
-                                       ? "not a serial port"
-                                       : E.code().message();
-        throw EOpenError("cannot open port '" + SerialPortPath(PortName(O)) + "': " + Reason);
+    } catch (const std::system_error&) {
+        RaiseOpenError(O, EQuorvelError(qmOpenPortFailed).what());
     }
     TMonitor Monitor(O);
     PrintError("monitoring " + LineDescription(O) + " (listening only; frames end after " +
