@@ -29,7 +29,7 @@ using namespace QuorvelCommon;
 using namespace Quorvel;
 using TBytes = std::vector<std::uint8_t>;
 
-// The specification's example: a writeable holding register at 100 holding
+// The record layout's worked example: a writeable holding register at 100 holding
 // 1234, range 0..2000.
 const TServerItem Hr100{100, ikHoldingRegister, 1234, 0, 2000, true};
 const TBytes Hr100Bytes = {0x64, 0x00, 0x02, 0xD2, 0x04, 0x00, 0x00, 0xD0, 0x07, 0x01};
