@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     FUZZ_CHECK(Address == Buffer.StartPtr()[0]);
     const std::uint8_t Command = Protocol::FrameFunction(Buffer);
     FUZZ_CHECK(Command == Buffer.StartPtr()[1]);
-    FUZZ_CHECK(Protocol::IsSameFunction(Buffer, Buffer));
+    // A frame answers its own function code unless it carries the exception flag.
+    FUZZ_CHECK(Protocol::IsSameFunction(Buffer, Buffer) == ((Command & Protocol::ExceptionFlag) == 0));
     FUZZ_CHECK(Protocol::CheckFrame(Mode, Buffer.StartPtr(), Buffer.Size()));
     if (Protocol::IsExceptionReply(Mode, Buffer)) {
         TServerException Exception = seUnknown;
