@@ -248,6 +248,15 @@ void TModbusConnection::SetReceiveTimeout(std::uint32_t Value) {
     SetLocked(FReceiveTimeout, Value);
 }
 
+TFrameEnd TModbusConnection::FrameEnd() const {
+    std::shared_lock Lock(FLock);
+    return FFrameEnd;
+}
+
+void TModbusConnection::SetFrameEnd(TFrameEnd Value) {
+    SetLocked(FFrameEnd, Value);
+}
+
 std::uint32_t TModbusConnection::RefetchDelay() const {
     std::shared_lock Lock(FLock);
     return FRefetchDelay;

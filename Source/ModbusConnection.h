@@ -7,6 +7,7 @@
 #include "QuorvelPlatform.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -53,6 +54,10 @@ enum TDataBits { db7, db8 };
 enum TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
 enum TParityScheme { psNone, psOdd, psEven };
 enum TStopBits { sb1, sb2 };
+// How an RTU frame ends: after the real silent interval only, or also as soon
+// as its bytes form a whole frame of the length its function code tells, with
+// a good CRC. ASCII frames end at CR LF either way.
+enum TFrameEnd { feSilence, feExpectedLength };
 
 // The number of attempts for a client transaction: 1..4294967295.
 using TMaxRetries = std::uint32_t;
@@ -110,6 +115,19 @@ public:
     void SetEchoQueryBeforeReply(bool Value);
     TFlowControl FlowControl() const noexcept { return FFlowControl; }
     void SetFlowControl(TFlowControl Value);
+    // How an RTU frame ends; feSilence, the default, waits for the real silent
+    // interval after every frame (at least 16 ms). feExpectedLength ends a
+    // frame as soon as it is whole: a request (server mode) or a normal or
+    // exception reply (client mode) whose length follows from its function
+    // code and whose CRC is good; bytes behind it are kept for the next
+    // receive. Where the length cannot be told (a custom or unknown code, a
+    // promiscuous custom transaction, a bad CRC at that length) the frame ends
+    // by silence as before. It also sends each frame SilentInterval character
+    // times after the last byte seen on the line, without the 16 ms floor: the
+    // default 4 keeps the standard's 3.5 on a bus; 0 sends at once, for a
+    // point-to-point link where nobody else listens. May be changed at any time.
+    TFrameEnd FrameEnd() const;
+    void SetFrameEnd(TFrameEnd Value);
     // Use a descriptor the application opened (OnGetHookedPortHandle) instead of
     // opening Port; such a port is never closed by the connection.
     bool HookExistingPort() const noexcept { return FHookExistingPort; }
@@ -310,8 +328,19 @@ private:
     std::int32_t ReadAvailable(std::uint8_t* Dest, std::int32_t Max);
     bool WaitForReceivedChar(std::uint32_t Timeout);
     std::int32_t ReceiveFrame(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout);
+    // ReceiveFrame for one exchange: ByLength false keeps an RTU frame to the
+    // silence whatever FrameEnd says (a promiscuous custom transaction); Echo,
+    // when given, is the query whose echo may come first: a frame of its bytes
+    // ends at its length.
+    std::int32_t ReceiveFrameFor(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout, bool ByLength,
+                                 const std::uint8_t* Echo, std::int32_t EchoSize);
     std::int32_t ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
-                                 std::uint32_t Silence, std::uint32_t FrameTime);
+                                 std::uint32_t Silence, std::uint32_t FrameTime, bool ByLength,
+                                 const std::uint8_t* Echo, std::int32_t EchoSize);
+    // The length of the whole frame at the start of Dest[0, N) when its end can
+    // be told from its bytes (see FrameEnd); 0 while it cannot (yet).
+    std::int32_t CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N, const std::uint8_t* Echo,
+                                     std::int32_t EchoSize) const;
     std::int32_t ReceiveFrameASCII(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
                                    std::uint32_t Silence, std::uint32_t FrameTime);
 
@@ -323,10 +352,18 @@ private:
     std::uint32_t FCustomBaudRate = 19200;
     TDataBits FDataBits = db8;
     std::unique_ptr<detail::TSerialDevice> FDevice; // the open port; empty while closed
-    // Bytes an ASCII receive read past the LF of its frame (a reply right
-    // behind its echo): the next receive takes them first; a purge drops them.
-    // Used by the worker thread only.
+    // Bytes a receive read past the end of its frame (an ASCII frame's LF, an
+    // RTU frame's expected length: a reply right behind its echo): the next
+    // receive takes them first; a purge drops them. Used by the worker thread only.
     std::vector<std::uint8_t> FReceiveCarry;
+    TFrameEnd FFrameEnd = feSilence;
+    // feExpectedLength: microseconds from the last byte seen on the line to the
+    // next frame sent (SilentInterval character times, no floor); set with
+    // FRealSilentInterval.
+    std::uint32_t FFrameGapUs = 0;
+    // When the last byte was seen on the line (read, or written by us). Used by
+    // the worker thread only.
+    std::chrono::steady_clock::time_point FLastLineActivity{};
     TDeviceFactory FDeviceFactory; // opens ports by name; a seam for tests
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false}; // read by the worker without the lock

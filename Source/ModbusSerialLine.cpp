@@ -108,9 +108,13 @@ void TModbusConnection::UpdateRealSilentInterval() {
     const double Limit = 2 * LongestFrame + 4.0 * Interval;
     const std::uint32_t FrameTime =
         Limit > 3.6e6 ? 3600000u : std::max(MinFrameTime, static_cast<std::uint32_t>(std::ceil(Limit)));
+    // The standard's gap between frames, without the floor that keeps silence
+    // detection reliable: bytes are counted then, not timed.
+    const double GapUs = std::ceil(1e6 * Bits * FSilentInterval / Baud);
     std::unique_lock Lock(FLock);
     FRealSilentInterval = Interval;
     FMaxFrameTime = FrameTime;
+    FFrameGapUs = static_cast<std::uint32_t>(std::min(GapUs, 4294967295.0));
 }
 
 void TModbusConnection::PurgeLine(bool Receive, bool Transmit) {
@@ -127,6 +131,22 @@ void TModbusConnection::ResetCommEvents() {
 }
 
 bool TModbusConnection::WriteFrame(const std::uint8_t* Data, std::int32_t Count, std::uint32_t Timeout) {
+    if (FTransmissionMode == tmRTU) {
+        // With frames ended by length nobody has waited out a silence: the
+        // standard's gap after the last frame on the line is kept here.
+        std::uint32_t GapUs;
+        bool ByLength;
+        {
+            std::shared_lock Lock(FLock);
+            GapUs = FFrameGapUs;
+            ByLength = FFrameEnd == feExpectedLength;
+        }
+        if (ByLength && GapUs > 0) {
+            const auto Due = FLastLineActivity + std::chrono::microseconds(GapUs);
+            if (const auto Now = TClock::now(); Now < Due)
+                std::this_thread::sleep_for(Due - Now);
+        }
+    }
     DoBeforeFrameSendAsync();
     FDevice->ClearErrors();
     const bool Toggle = FFlowControl == fcRtsToggle;
@@ -144,6 +164,7 @@ bool TModbusConnection::WriteFrame(const std::uint8_t* Data, std::int32_t Count,
         FDevice->SetRTS(false);
     }
     FDevice->ClearErrors();
+    FLastLineActivity = TClock::now();
     DoAfterFrameSendAsync();
     return Result;
 }
@@ -152,6 +173,8 @@ std::int32_t TModbusConnection::ReadAvailable(std::uint8_t* Dest, std::int32_t M
     FDevice->ClearErrors();
     const std::int32_t Count = Max > 0 ? FDevice->Read(Dest, Max) : 0;
     FDevice->ClearErrors();
+    if (Count > 0)
+        FLastLineActivity = TClock::now();
     return Count;
 }
 
@@ -165,29 +188,70 @@ bool TModbusConnection::WaitForReceivedChar(std::uint32_t Timeout) {
 }
 
 std::int32_t TModbusConnection::ReceiveFrame(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout) {
+    return ReceiveFrameFor(Dest, Max, Timeout, true, nullptr, 0);
+}
+
+std::int32_t TModbusConnection::ReceiveFrameFor(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
+                                                bool ByLength, const std::uint8_t* Echo,
+                                                std::int32_t EchoSize) {
     std::uint32_t Silence, FrameTime;
     {
         std::shared_lock Lock(FLock);
         Silence = FRealSilentInterval;
         FrameTime = FMaxFrameTime;
+        ByLength = ByLength && FFrameEnd == feExpectedLength;
     }
-    return FTransmissionMode == tmRTU ? ReceiveFrameRTU(Dest, Max, Timeout, Silence, FrameTime)
-                                      : ReceiveFrameASCII(Dest, Max, Timeout, Silence, FrameTime);
+    return FTransmissionMode == tmRTU
+               ? ReceiveFrameRTU(Dest, Max, Timeout, Silence, FrameTime, ByLength, Echo, EchoSize)
+               : ReceiveFrameASCII(Dest, Max, Timeout, Silence, FrameTime);
+}
+
+std::int32_t TModbusConnection::CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N,
+                                                    const std::uint8_t* Echo, std::int32_t EchoSize) const {
+    // The echo of our own query comes first on a two-wire line: as long as the
+    // bytes are the query's, the frame is the query's length.
+    if (Echo != nullptr && EchoSize > 0 &&
+        std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(N, EchoSize))) == 0)
+        return N >= EchoSize ? EchoSize : 0;
+    const Protocol::TPduRole Role = FConnectionMode == cmServer ? Protocol::prRequest : Protocol::prReply;
+    const std::int32_t Length = Protocol::FrameLength(tmRTU, Dest, N, Role);
+    if (Length > 0 && Length <= N && Protocol::CheckFrame(tmRTU, Dest, Length))
+        return Length;
+    return 0;
 }
 
 std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
-                                                std::uint32_t Silence, std::uint32_t FrameTime) {
-    // An RTU frame ends when the line stays silent for the real silent interval;
-    // nothing in the bytes is looked at.
+                                                std::uint32_t Silence, std::uint32_t FrameTime, bool ByLength,
+                                                const std::uint8_t* Echo, std::int32_t EchoSize) {
+    // An RTU frame ends when the line stays silent for the real silent
+    // interval; by length, also as soon as its bytes make a whole frame, and
+    // what follows it is kept for the next receive.
     if (Timeout == 0)
         return 0;
-    FReceiveCarry.clear(); // ASCII bytes left from before a change of mode
-    FDevice->ClearErrors();
-    if (!WaitForReceivedChar(Timeout))
-        return 0;
-    std::int32_t N = ReadAvailable(Dest, Max);
-    if (N == 0)
-        return 0;
+    std::int32_t N = 0;
+    if (ByLength && !FReceiveCarry.empty()) {
+        // Bytes that came right behind the last frame: this frame's start.
+        N = std::min<std::int32_t>(static_cast<std::int32_t>(FReceiveCarry.size()), Max);
+        std::memcpy(Dest, FReceiveCarry.data(), static_cast<std::size_t>(N));
+        FReceiveCarry.erase(FReceiveCarry.begin(), FReceiveCarry.begin() + N);
+    } else {
+        FReceiveCarry.clear(); // ASCII bytes left from before a change of mode
+        FDevice->ClearErrors();
+        if (!WaitForReceivedChar(Timeout))
+            return 0;
+        N = ReadAvailable(Dest, Max);
+        if (N == 0)
+            return 0;
+    }
+    // The frame's end once its bytes tell it; what came behind it is kept.
+    auto Ended = [&]() -> std::int32_t {
+        const std::int32_t Length = ByLength ? CompleteFrameLength(Dest, N, Echo, EchoSize) : 0;
+        if (Length > 0 && N > Length)
+            FReceiveCarry.insert(FReceiveCarry.begin(), Dest + Length, Dest + N);
+        return Length;
+    };
+    if (const std::int32_t Length = Ended())
+        return Length;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(FrameTime);
     while (TClock::now() < Deadline && WaitForReceivedChar(Silence)) {
         // Once Dest is full, the rest of an overlong frame is read and dropped
@@ -198,8 +262,11 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
             N < Max ? ReadAvailable(Dest + N, Max - N) : ReadAvailable(Overflow, sizeof Overflow);
         if (Got <= 0)
             break;
-        if (N < Max)
+        if (N < Max) {
             N += Got;
+            if (const std::int32_t Length = Ended())
+                return Length;
+        }
     }
     return N;
 }

@@ -183,15 +183,18 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     // frame can be the echo. A write's reply repeats its query, so a frame alike
     // after a skipped one is the reply.
     bool EchoDue = C.EchoQueryBeforeReply();
+    // A promiscuous custom transaction takes any reply, of a length no code tells.
+    const bool ByLength = !(T.Custom && T.Promiscuous);
     for (;;) {
         FlushPosted(); // the copy of a skipped frame, before the next wait
-        std::int32_t N = C.ReceiveFrame(In, FInterimBufferSize, C.ReceiveTimeout());
+        std::int32_t N = C.ReceiveFrameFor(In, FInterimBufferSize, C.ReceiveTimeout(), ByLength,
+                                           EchoDue ? FOutputBuffer.data() : nullptr, QuerySize);
         const bool Echo = EchoDue && N >= QuerySize &&
                           std::memcmp(In, FOutputBuffer.data(), static_cast<std::size_t>(QuerySize)) == 0;
         EchoDue = false;
         if (Echo) {
             if (N == QuerySize) {
-                N = C.ReceiveFrame(In, FInterimBufferSize, C.ReceiveTimeout());
+                N = C.ReceiveFrameFor(In, FInterimBufferSize, C.ReceiveTimeout(), ByLength, nullptr, 0);
             } else {
                 std::memmove(In, In + QuerySize, static_cast<std::size_t>(N - QuerySize));
                 N -= QuerySize;
@@ -248,7 +251,9 @@ void TTransactionThread::ServerExecute() {
                 continue;
             const std::int32_t M = C.EncodeFrame(T->ReplyBuffer(), Out, FInterimBufferSize);
             NotifyFrame(Out, M, true);
-            C.PurgeLine(true, true);
+            // Frames ended by length keep what came behind the query: the next
+            // request may already be there.
+            C.PurgeLine(!(C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength), true);
             C.WriteFrame(Out, M, C.SendTimeout()); // a failed reply write is not reported
         } catch (...) {
             FRemoteTransaction = nullptr;
