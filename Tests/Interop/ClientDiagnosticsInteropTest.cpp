@@ -47,6 +47,7 @@ using TRecords = std::vector<std::tuple<std::uint16_t, std::uint16_t, TRegValues
 struct TPeerSpec {
     const char* Name;
     TTransmissionMode Mode;
+    TFrameEnd End = feSilence; // how the library's client ends RTU frames
 };
 
 void PrintTo(const TPeerSpec& Spec, std::ostream* Out) {
@@ -76,6 +77,7 @@ protected:
         Connection.SetParity(psNone);
         Connection.SetBaudRate(br19200);
         Connection.SetTransmissionMode(GetParam().Mode);
+        Connection.SetFrameEnd(GetParam().End);
         Connection.SetReceiveTimeout(1000);
         Connection.SetMaxRetries(MaxRetries);
         Connection.Open();
@@ -324,6 +326,8 @@ std::string PeerName(const ::testing::TestParamInfo<TPeerSpec>& Info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pymodbus, ClientDiagnosticsInterop,
-                         ::testing::Values(TPeerSpec{"Rtu", tmRTU}, TPeerSpec{"Ascii", tmASCII}), PeerName);
+                         ::testing::Values(TPeerSpec{"Rtu", tmRTU}, TPeerSpec{"Ascii", tmASCII},
+                                           TPeerSpec{"RtuByLength", tmRTU, feExpectedLength}),
+                         PeerName);
 
 } // namespace

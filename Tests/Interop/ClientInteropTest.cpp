@@ -64,6 +64,7 @@ struct TPeerSpec {
     const char* Name;
     TPeerKind Kind;
     TTransmissionMode Mode;
+    TFrameEnd End = feSilence; // how the library's client ends RTU frames
 };
 
 // Names the peer in failure messages.
@@ -86,6 +87,7 @@ protected:
         Connection.SetParity(psNone);
         Connection.SetBaudRate(br19200);
         Connection.SetTransmissionMode(GetParam().Mode);
+        Connection.SetFrameEnd(GetParam().End);
         Connection.SetReceiveTimeout(1000);
         Connection.SetMaxRetries(2);
         Connection.Open();
@@ -412,10 +414,13 @@ std::string PeerName(const ::testing::TestParamInfo<TPeerSpec>& Info) {
     return Info.param.Name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, ClientInterop,
-                         ::testing::Values(TPeerSpec{"PymodbusRtu", pkPymodbus, tmRTU},
-                                           TPeerSpec{"PymodbusAscii", pkPymodbus, tmASCII},
-                                           TPeerSpec{"LibmodbusRtu", pkLibmodbus, tmRTU}),
-                         PeerName);
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ClientInterop,
+    ::testing::Values(TPeerSpec{"PymodbusRtu", pkPymodbus, tmRTU},
+                      TPeerSpec{"PymodbusAscii", pkPymodbus, tmASCII},
+                      TPeerSpec{"LibmodbusRtu", pkLibmodbus, tmRTU},
+                      TPeerSpec{"PymodbusRtuByLength", pkPymodbus, tmRTU, feExpectedLength},
+                      TPeerSpec{"LibmodbusRtuByLength", pkLibmodbus, tmRTU, feExpectedLength}),
+    PeerName);
 
 } // namespace

@@ -184,9 +184,10 @@ private:
 // The server on one end of a bridge; clients are started on the other end.
 class ServerOnBridge {
 protected:
-    void Open(TTransmissionMode Mode) {
+    void Open(TTransmissionMode Mode, TFrameEnd End = feSilence) {
         Connection.SetPort(Bridge.SlavePathB());
         Connection.SetConnectionMode(cmServer);
+        Connection.SetFrameEnd(End);
         Connection.SetParity(psNone);
         Connection.SetBaudRate(br19200);
         Connection.SetTransmissionMode(Mode);
@@ -286,6 +287,7 @@ struct TScriptedPeer {
     const char* Name;
     TPeerFlag Flag;
     TTransmissionMode Mode;
+    TFrameEnd End = feSilence; // how the library's server ends RTU frames
 };
 
 void PrintTo(const TScriptedPeer& Peer, std::ostream* Out) {
@@ -302,7 +304,7 @@ struct TStep {
 
 class ServerInterop : public ServerOnBridge, public ::testing::TestWithParam<TScriptedPeer> {
 protected:
-    void SetUp() override { Open(GetParam().Mode); }
+    void SetUp() override { Open(GetParam().Mode, GetParam().End); }
     void TearDown() override {
         Close();
         if (HasFailure())
@@ -491,11 +493,14 @@ std::string ScriptedPeerName(const ::testing::TestParamInfo<TScriptedPeer>& Info
     return Info.param.Name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ServerInterop,
-                         ::testing::Values(TScriptedPeer{"PymodbusRtu", pfPymodbus, tmRTU},
-                                           TScriptedPeer{"PymodbusAscii", pfPymodbus, tmASCII},
-                                           TScriptedPeer{"LibmodbusRtu", pfLibmodbus, tmRTU}),
-                         ScriptedPeerName);
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ServerInterop,
+    ::testing::Values(TScriptedPeer{"PymodbusRtu", pfPymodbus, tmRTU},
+                      TScriptedPeer{"PymodbusAscii", pfPymodbus, tmASCII},
+                      TScriptedPeer{"LibmodbusRtu", pfLibmodbus, tmRTU},
+                      TScriptedPeer{"PymodbusRtuByLength", pfPymodbus, tmRTU, feExpectedLength},
+                      TScriptedPeer{"LibmodbusRtuByLength", pfLibmodbus, tmRTU, feExpectedLength}),
+    ScriptedPeerName);
 
 // --- mbpoll -----------------------------------------------------------------
 //
