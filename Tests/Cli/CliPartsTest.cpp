@@ -259,3 +259,17 @@ TEST(CliArguments, EveryOptionIsInTheHelp) {
 }
 
 } // namespace
+
+namespace {
+
+// RTU frames end by length unless --frame-end silence says otherwise.
+TEST(CliArguments, FrameEndDefaultsToLength) {
+    const char* Default[] = {"quorvel", "read-coils", "0"};
+    EXPECT_EQ(ParseCommandLine(3, Default).Options.FrameEnd, Quorvel::feExpectedLength);
+    const char* Silence[] = {"quorvel", "serve", "--frame-end", "silence"};
+    EXPECT_EQ(ParseCommandLine(4, Silence).Options.FrameEnd, Quorvel::feSilence);
+    const char* Bad[] = {"quorvel", "monitor", "--frame-end", "crlf"};
+    EXPECT_THROW(ParseCommandLine(4, Bad), EUsageError);
+}
+
+} // namespace

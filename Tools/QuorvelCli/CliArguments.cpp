@@ -70,6 +70,11 @@ const std::vector<TOptionSpec>& OptionTable() {
          }},
         {"rtu", 0, false, ogLine, [](TOptions& O, const std::string&) { O.Mode = tmRTU; }},
         {"ascii", 0, false, ogLine, [](TOptions& O, const std::string&) { O.Mode = tmASCII; }},
+        {"frame-end", 0, true, ogLine,
+         [](TOptions& O, const std::string& V) {
+             O.FrameEnd =
+                 Choice<TFrameEnd>(V, "frame end", {{"length", feExpectedLength}, {"silence", feSilence}});
+         }},
         {"silent-interval", 0, true, ogLine,
          [](TOptions& O, const std::string& V) {
              O.SilentInterval = U32(V, "silent interval", 0, TModbusConnection::MaxSilentInterval);

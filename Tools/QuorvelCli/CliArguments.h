@@ -45,6 +45,9 @@ struct TOptions {
     Quorvel::TStopBits StopBits = Quorvel::sb1;
     Quorvel::TTransmissionMode Mode = Quorvel::tmRTU;
     std::uint32_t SilentInterval = 4;
+    // RTU frames end at their expected length where the function code tells it
+    // (the tool's default), or only by silence (the library's).
+    Quorvel::TFrameEnd FrameEnd = Quorvel::feExpectedLength;
     // Connection.
     std::uint32_t Timeout = 1000;
     std::uint32_t SendTimeout = 1000;

@@ -84,6 +84,7 @@ void ConfigureConnection(TModbusConnection& C, const TOptions& O, TConnectionMod
     C.SetParity(O.Parity);
     C.SetStopBits(O.StopBits);
     C.SetTransmissionMode(O.Mode);
+    C.SetFrameEnd(O.FrameEnd);
     Apply("silent interval", [&] { C.SetSilentInterval(O.SilentInterval); });
     C.SetReceiveTimeout(O.Timeout);
     C.SetSendTimeout(O.SendTimeout);

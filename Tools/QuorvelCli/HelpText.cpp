@@ -38,9 +38,16 @@ const std::vector<THelpGroup>& Groups() {
               "parity (default even; a pseudo-terminal has none, whatever is asked)"},
              {"--stop-bits 1|2", "stop bits (default 1)"},
              {"-m, --mode rtu|ascii, --rtu, --ascii", "the transmission mode (default rtu)"},
+             {"--frame-end length|silence",
+              "RTU: how a frame ends (default length): as soon as its bytes make a whole frame of the "
+              "length its function code tells, with a good CRC, and by silence where no length can be "
+              "told; each frame is then sent --silent-interval character times after the last byte on "
+              "the line; 'silence' waits the silence after every frame, as the library does by default"},
              {"--silent-interval N",
-              "RTU: character times of silence that end a frame; ASCII: ms of silence "
-              "allowed inside a frame; the line never waits less than 16 ms (default 4)"},
+              "RTU: character times of silence that end a frame; ASCII: ms of silence allowed inside a "
+              "frame; silence never ends a frame in less than 16 ms (default 4). With --frame-end length "
+              "also the gap kept before each frame sent: 4 keeps the standard's 3.5 on a bus, 0 sends at "
+              "once on a point-to-point link where nobody else listens"},
          }},
         {ogConnection,
          "Connection options",
