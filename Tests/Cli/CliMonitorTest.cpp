@@ -232,4 +232,17 @@ TEST(CliMonitorPorts, NamesAndReasonsAsEveryCommand) {
     }
 }
 
+// With --frame-end silence the monitor shows what a receiver that ends frames
+// by silence sees: a request and its reply closer than a silence are one frame.
+TEST(CliMonitorScripted, BySilenceABurstIsOneFrame) {
+    TPtyPair Line;
+    auto Monitor = StartMonitor(Line.SlavePath(), {"--frame-end", "silence"});
+    Line.Write({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87, 0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00,
+                0x00, 0x64, 0xC8, 0xBA});
+    const TCliResult R = StopAfterLines(*Monitor, 1);
+    const auto Lines = Untimed(R.Out);
+    ASSERT_EQ(Lines.size(), 1u) << R;
+    EXPECT_EQ(Lines[0].rfind("bad   11 03 00 6B 00 03 76 87 11 03 06", 0), 0u) << Lines[0];
+}
+
 } // namespace

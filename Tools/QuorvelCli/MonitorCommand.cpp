@@ -71,7 +71,13 @@ public:
             return;
         if (FOptions.Mode == tmRTU) {
             auto At = FFirstByte;
-            for (const TBytes& Frame : SplitRtuBurst(FPending)) {
+            // By length, frames closer than a silence are told apart as a
+            // receiver that ends frames by length tells them; by silence a
+            // burst is one frame, as such a receiver sees it.
+            const std::vector<TBytes> Frames = FOptions.FrameEnd == feExpectedLength
+                                                   ? SplitRtuBurst(FPending)
+                                                   : std::vector<TBytes>{FPending};
+            for (const TBytes& Frame : Frames) {
                 const TDecodedLine D = DecodeLine(Frame, tmRTU);
                 Show(Frame, D.Good ? "good" : "bad", D, At);
                 At += std::chrono::duration_cast<TWallClock::duration>(FCharTime * Frame.size());
