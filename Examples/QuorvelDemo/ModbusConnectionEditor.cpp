@@ -149,6 +149,7 @@ void TModbusConnectionEditForm::LoadFromConnection(const TModbusConnection& Conn
     RTSEnabledCheckBox->setChecked(Connection.RTSEnabled());
     Select(TransmissionModeRadioGroup, ItemOrDefault(Connection.TransmissionMode(), 2, tmRTU));
     SilentIntervalEdit->setText(QString::number(Connection.SilentInterval()));
+    FrameEndCheckBox->setChecked(Connection.FrameEnd() == feExpectedLength);
     Select(ConnectionModeRadioGroup, ItemOrDefault(Connection.ConnectionMode(), 2, cmClient));
     Select(ThreadPriorityRadioGroup, ItemOrDefault(Connection.ThreadPriority(), 7, tpNormal));
     RefetchDelayEdit->setText(QString::number(Connection.RefetchDelay()));
@@ -188,6 +189,7 @@ void TModbusConnectionEditForm::ApplyToConnection(TModbusConnection& Connection)
     Connection.SetRTSEnabled(RTSEnabledCheckBox->isChecked());
     Connection.SetTransmissionMode(static_cast<TTransmissionMode>(ItemIndex(TransmissionModeRadioGroup)));
     Connection.SetSilentInterval(Value(SilentIntervalEdit, 0));
+    Connection.SetFrameEnd(FrameEndCheckBox->isChecked() ? feExpectedLength : feSilence);
     Connection.SetConnectionMode(static_cast<TConnectionMode>(ItemIndex(ConnectionModeRadioGroup)));
     Connection.SetThreadPriority(static_cast<TThreadPriority>(ItemIndex(ThreadPriorityRadioGroup)));
     if (Client)

@@ -118,6 +118,9 @@ void TQuorvelDemoMainForm::LoadSettings(TIniFile& aIniFile) {
     Read.Boolean(QStringLiteral("EchoQueryBeforeReply"), false, &TModbusConnection::SetEchoQueryBeforeReply,
                  C);
     Read.Ordinal(QStringLiteral("FlowControl"), fcNone, fcDtrDsr + 1, &TModbusConnection::SetFlowControl, C);
+    // How RTU frames end; a file without the key ends them by silence.
+    Read.Ordinal(QStringLiteral("FrameEnd"), feSilence, feExpectedLength + 1, &TModbusConnection::SetFrameEnd,
+                 C);
     Read.Unsigned(QStringLiteral("MaxRetries"), 1, &TModbusConnection::SetMaxRetries, C);
     Read.Ordinal(QStringLiteral("Parity"), psEven, psEven + 1, &TModbusConnection::SetParity, C);
     C.SetPort(
@@ -160,6 +163,10 @@ void TQuorvelDemoMainForm::SaveSettings(TIniFile& aIniFile) {
     aIniFile.WriteBool(ConnectionSection, QStringLiteral("DTREnabled"), C.DTREnabled());
     aIniFile.WriteBool(ConnectionSection, QStringLiteral("EchoQueryBeforeReply"), C.EchoQueryBeforeReply());
     Write(QStringLiteral("FlowControl"), C.FlowControl());
+    // Written once frames end by length, so that a file that never used it
+    // stays as it was.
+    if (C.FrameEnd() != feSilence || aIniFile.ValueExists(ConnectionSection, QStringLiteral("FrameEnd")))
+        Write(QStringLiteral("FrameEnd"), C.FrameEnd());
     WriteUnsigned(QStringLiteral("MaxRetries"), C.MaxRetries());
     Write(QStringLiteral("Parity"), C.Parity());
     aIniFile.WriteString(ConnectionSection, QStringLiteral("Port"), QString::fromStdString(C.Port()));

@@ -624,6 +624,41 @@ private slots:
         QCOMPARE(Dir.Read(Settings), Stored);
     }
 
+    // RTU frames end by silence unless the check box says otherwise; the key
+    // reaches the settings file only once it has been used, so a file that
+    // never used it keeps every line it had.
+    void FrameEndIsStoredOnlyOnceUsed() {
+        QuorvelTest::TPtyPair Line;
+        TDataDir Dir;
+        WriteSettingsFor(Dir, QString::fromStdString(Line.SlavePath()));
+        TModalWatcher Watcher;
+        TQuorvelDemoMainForm Form(nullptr, Dir.Path());
+        QCOMPARE(Form.ModbusConnection1->FrameEnd(), feSilence);
+        bool Shown = true;
+        WhenDialogShown([&](TForm& Dialog) {
+            Shown = Dialog.FrameEndCheckBox->isChecked();
+            Dialog.BaudRateComboBox->setCurrentIndex(br9600);
+            Dialog.OKButton->click();
+        });
+        MenuItem(Form, "ToolsConnectionOptionsItem")->trigger();
+        QVERIFY(!Shown);
+        QCOMPARE(Setting(Dir, QStringLiteral("BaudRate")), QStringLiteral("6"));
+        QCOMPARE(Setting(Dir, QStringLiteral("FrameEnd")), QStringLiteral("<none>"));
+
+        WhenDialogShown([](TForm& Dialog) {
+            Dialog.FrameEndCheckBox->setChecked(true);
+            Dialog.OKButton->click();
+        });
+        MenuItem(Form, "ToolsConnectionOptionsItem")->trigger();
+        QCOMPARE(Form.ModbusConnection1->FrameEnd(), feExpectedLength);
+        QCOMPARE(Setting(Dir, QStringLiteral("FrameEnd")), QStringLiteral("1"));
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+
+        // Read back at the next start.
+        TQuorvelDemoMainForm Again(nullptr, Dir.Path());
+        QCOMPARE(Again.ModbusConnection1->FrameEnd(), feExpectedLength);
+    }
+
     // --port replaces the settings' port for the run without writing it; the
     // next saved change stores it.
     void PortFromTheCommandLine() {
