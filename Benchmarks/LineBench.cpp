@@ -165,10 +165,13 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
 
 // --- The library's server, as a separate process -------------------------------
 
-[[noreturn]] void Serve(const std::string& ModeText, const std::string& Port, std::uint32_t Baud) {
+[[noreturn]] void Serve(const std::string& ModeText, const std::string& Port, std::uint32_t Baud,
+                        TFrameEnd End = feSilence, std::uint32_t SilentInterval = 4) {
     TModbusConnection Connection;
     SetLine(Connection, Port, ModeText == "ascii" ? tmASCII : tmRTU, Baud);
     Connection.SetConnectionMode(cmServer);
+    Connection.SetFrameEnd(End);
+    Connection.SetSilentInterval(SilentInterval);
     TModbusServer Server;
     Server.SetAddress(1);
     Server.SetConnection(&Connection);
@@ -189,9 +192,11 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
 }
 
 std::unique_ptr<TPeerProcess> StartOwnServer(const std::string& Mode, const std::string& Port,
-                                             std::uint32_t Baud) {
-    return std::make_unique<TPeerProcess>(
-        std::vector<std::string>{SelfPath(), "serve", Mode, Port, std::to_string(Baud)});
+                                             std::uint32_t Baud, TFrameEnd End = feSilence,
+                                             std::uint32_t SilentInterval = 4) {
+    return std::make_unique<TPeerProcess>(std::vector<std::string>{
+        SelfPath(), "serve", Mode, Port, std::to_string(Baud), End == feExpectedLength ? "length" : "silence",
+        std::to_string(SilentInterval)});
 }
 
 std::unique_ptr<TPeerProcess> StartLibmodbusServer(const std::string& Port, std::uint32_t Baud) {
@@ -238,9 +243,12 @@ struct TRelayClock {
 // The library's client: Count reads of holding registers 0..9, one after the
 // other, each timed from the request to its completion event.
 TClientRun RunOwnClient(const std::string& Port, TTransmissionMode Mode, std::uint32_t Baud, int Count,
-                        TRelayClock* Relay = nullptr) {
+                        TRelayClock* Relay = nullptr, TFrameEnd End = feSilence,
+                        std::uint32_t SilentInterval = 4) {
     TModbusConnection Connection;
     SetLine(Connection, Port, Mode, Baud);
+    Connection.SetFrameEnd(End);
+    Connection.SetSilentInterval(SilentInterval);
     Connection.SetReceiveTimeout(1000);
     TModbusClient Client;
     Client.SetConnection(&Connection);
@@ -369,6 +377,56 @@ void RtuCycles(std::uint32_t Baud) {
         Note("  where the cycle goes (at the relay): request to query " + Ms(Ours.ToQuery) +
              " ms; query to reply " + Ms(Ours.Turnaround) + " ms; reply to completion less the silence " +
              Ms(Ours.AfterReply) + " ms");
+    }
+}
+
+// --- A line paced like a wire ----------------------------------------------------
+//
+// The relay holds each chunk for its bytes' time on a wire (11 bits a
+// character: 8E1) before it passes it on, one direction at a time as on a
+// two-wire bus; a pty alone moves bytes at memory speed. Read 10 holding
+// registers: an 8-byte query and a 25-byte reply, 33 characters of wire time.
+
+void PacedCycles(std::uint32_t Baud) {
+    const int Count = Quick ? 20 : 100;
+    const double CharUs = 11.0 * 1e6 / Baud;
+    const double WireMs = 33 * CharUs / 1000;
+    // The floor that keeps the standard's gaps: the wire time and 3.5 character
+    // times before each of the two frames.
+    const double GapFloorMs = WireMs + 2 * 3.5 * CharUs / 1000;
+    const std::string B = std::to_string(Baud);
+    struct TServerCase {
+        const char* Name;
+        bool Own;
+        TFrameEnd End;
+        std::uint32_t SilentInterval;
+    };
+    const TServerCase Servers[] = {
+        {"libmodbus server", false, feSilence, 4},
+        {"library server by silence", true, feSilence, 4},
+        {"library server by length", true, feExpectedLength, 4},
+        {"library server by length, gap 0", true, feExpectedLength, 0},
+    };
+    for (const TServerCase& S : Servers) {
+        TPtyBridge Bridge([CharUs](TPtyBridge::TDirection, TPtyBridge::TBytes& Chunk) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(static_cast<long long>(CharUs * Chunk.size())));
+        });
+        auto Server = S.Own ? StartOwnServer("rtu", Bridge.SlavePathB(), Baud, S.End, S.SilentInterval)
+                            : StartLibmodbusServer(Bridge.SlavePathB(), Baud);
+        const TClientRun Length =
+            RunOwnClient(Bridge.SlavePathA(), tmRTU, Baud, Count, nullptr, feExpectedLength);
+        const TClientRun Length0 =
+            RunOwnClient(Bridge.SlavePathA(), tmRTU, Baud, Count, nullptr, feExpectedLength, 0);
+        const TClientRun Silence = RunOwnClient(Bridge.SlavePathA(), tmRTU, Baud, Count);
+        const TStats Peer = RunPeerClient({QUORVEL_BENCH_LIBMODBUS, "client", Bridge.SlavePathA(), B,
+                                           std::to_string(Count + 5), TempPath("lm-paced")},
+                                          TempPath("lm-paced"), 120s);
+        Server.reset();
+        Row("Paced RTU " + B + ", " + S.Name + ": cycle ms, by length / length gap 0 / silence",
+            Ms(Length.Cycle) + " / " + Ms(Length0.Cycle) + " / " + Ms(Silence.Cycle),
+            Ms(Peer) + " (libmodbus client)", Ratio(Length0.Cycle.Median, Peer.Median),
+            "wire " + Fmt(WireMs, 1) + " ms, with gaps " + Fmt(GapFloorMs, 1) + " ms");
     }
 }
 
@@ -789,6 +847,10 @@ int main(int argc, char** argv) {
     try {
         if (argc == 5 && std::string(argv[1]) == "serve")
             Serve(argv[2], argv[3], static_cast<std::uint32_t>(std::stoul(argv[4])));
+        if (argc == 7 && std::string(argv[1]) == "serve")
+            Serve(argv[2], argv[3], static_cast<std::uint32_t>(std::stoul(argv[4])),
+                  std::string(argv[5]) == "length" ? feExpectedLength : feSilence,
+                  static_cast<std::uint32_t>(std::stoul(argv[6])));
         std::vector<std::string> Only;
         for (int i = 1; i < argc; ++i) {
             if (std::string(argv[i]) == "--quick")
@@ -802,6 +864,11 @@ int main(int argc, char** argv) {
         if (Wanted("rtu")) {
             RtuCycles(19200);
             RtuCycles(115200);
+        }
+        if (Wanted("paced")) {
+            PacedCycles(9600);
+            PacedCycles(19200);
+            PacedCycles(115200);
         }
         if (Wanted("ascii"))
             AsciiCycles();
