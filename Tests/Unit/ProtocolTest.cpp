@@ -77,6 +77,29 @@ TEST(ProtocolTest, PduLengthByFunctionCodeAndRole) {
     }
 }
 
+// Byte counts at their limits make PDUs of the protocol's largest size.
+TEST(ProtocolTest, LengthsAtTheQuantityLimits) {
+    auto Pdu = [](TBytes Head, std::size_t Data) {
+        Head.resize(Head.size() + Data, 0x5A);
+        return Head;
+    };
+    const auto Bytes = static_cast<std::uint8_t>(2 * MaxReadRegisters);
+    const TBytes ReadReply = Pdu({FnReadHoldingRegisters, Bytes}, Bytes);
+    EXPECT_EQ(PduLength(ReadReply.data(), 2, prReply), 2 + 2 * MaxReadRegisters);
+    const auto CoilBytes = static_cast<std::uint8_t>(MaxWriteBits / 8);
+    const TBytes WriteCoils = Pdu({FnWriteMultipleCoils, 0, 0, 0x07, 0xB8, CoilBytes}, CoilBytes);
+    EXPECT_EQ(PduLength(WriteCoils.data(), 6, prRequest), MaxPduSize);
+    const auto RegBytes = static_cast<std::uint8_t>(2 * MaxReadWriteRegisters);
+    const TBytes ReadWrite =
+        Pdu({FnReadWriteMultipleRegisters, 0, 0, 0, 1, 0, 0, 0, 121, RegBytes}, RegBytes);
+    EXPECT_EQ(PduLength(ReadWrite.data(), 10, prRequest), static_cast<std::int32_t>(ReadWrite.size()));
+    EXPECT_LE(static_cast<std::int32_t>(ReadWrite.size()), MaxPduSize);
+    // A count byte of 255 is longer than any PDU: the length says so, and a
+    // receiver never finds such a frame whole.
+    const TBytes Overlong = {FnReadHoldingRegisters, 255};
+    EXPECT_GT(PduLength(Overlong.data(), 2, prReply), MaxPduSize);
+}
+
 TEST(ProtocolTest, LengthOfAFrameAddsAddressAndCheck) {
     const TBytes Request = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
     EXPECT_EQ(FrameLength(tmRTU, Request.data(), 2, prRequest), 8);
