@@ -338,9 +338,11 @@ private:
                                  std::uint32_t Silence, std::uint32_t FrameTime, bool ByLength,
                                  const std::uint8_t* Echo, std::int32_t EchoSize);
     // The length of the whole frame at the start of Dest[0, N) when its end can
-    // be told from its bytes (see FrameEnd); 0 while it cannot (yet).
+    // be told from its bytes (see FrameEnd); 0 while it cannot (yet). Awaiting
+    // tells whether more bytes of it are due (a known length not reached, or
+    // not enough bytes yet to tell it).
     std::int32_t CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N, const std::uint8_t* Echo,
-                                     std::int32_t EchoSize) const;
+                                     std::int32_t EchoSize, bool& Awaiting) const;
     std::int32_t ReceiveFrameASCII(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
                                    std::uint32_t Silence, std::uint32_t FrameTime);
 

@@ -22,6 +22,9 @@ namespace Quorvel {
 namespace {
 
 constexpr std::uint32_t MinFrameTime = 500;
+// Frames ended by length: the longest pause inside a frame whose known length
+// has not been reached yet, when that is longer than the silence.
+constexpr std::uint32_t StallAllowance = 100;
 
 using TClock = std::chrono::steady_clock;
 constexpr TClock::time_point Never = TClock::time_point::max(); // a deadline that does not apply
@@ -207,14 +210,19 @@ std::int32_t TModbusConnection::ReceiveFrameFor(std::uint8_t* Dest, std::int32_t
 }
 
 std::int32_t TModbusConnection::CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N,
-                                                    const std::uint8_t* Echo, std::int32_t EchoSize) const {
+                                                    const std::uint8_t* Echo, std::int32_t EchoSize,
+                                                    bool& Awaiting) const {
     // The echo of our own query comes first on a two-wire line: as long as the
     // bytes are the query's, the frame is the query's length.
     if (Echo != nullptr && EchoSize > 0 &&
-        std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(N, EchoSize))) == 0)
+        std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(N, EchoSize))) == 0) {
+        Awaiting = N < EchoSize;
         return N >= EchoSize ? EchoSize : 0;
+    }
     const Protocol::TPduRole Role = FConnectionMode == cmServer ? Protocol::prRequest : Protocol::prReply;
     const std::int32_t Length = Protocol::FrameLength(tmRTU, Dest, N, Role);
+    // More bytes are due: the length is known and not reached, or not yet told.
+    Awaiting = Length == Protocol::PduLengthNeedMore || Length > N;
     if (Length > 0 && Length <= N && Protocol::CheckFrame(tmRTU, Dest, Length))
         return Length;
     return 0;
@@ -244,8 +252,12 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
             return 0;
     }
     // The frame's end once its bytes tell it; what came behind it is kept.
+    // While a frame's known length has not been reached, a pause longer than
+    // the silence does not end it: USB adapters deliver in bursts and stall
+    // for their latency timer (16 ms by default) and a little beyond.
+    bool Awaiting = false;
     auto Ended = [&]() -> std::int32_t {
-        const std::int32_t Length = ByLength ? CompleteFrameLength(Dest, N, Echo, EchoSize) : 0;
+        const std::int32_t Length = ByLength ? CompleteFrameLength(Dest, N, Echo, EchoSize, Awaiting) : 0;
         if (Length > 0 && N > Length)
             FReceiveCarry.insert(FReceiveCarry.begin(), Dest + Length, Dest + N);
         return Length;
@@ -253,7 +265,8 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
     if (const std::int32_t Length = Ended())
         return Length;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(FrameTime);
-    while (TClock::now() < Deadline && WaitForReceivedChar(Silence)) {
+    while (TClock::now() < Deadline &&
+           WaitForReceivedChar(Awaiting && N < Max ? std::max(Silence, StallAllowance) : Silence)) {
         // Once Dest is full, the rest of an overlong frame is read and dropped
         // until the line is silent: left in the port it would keep the wait
         // awake and then pose as the start of the next frame.

@@ -151,6 +151,37 @@ TEST(FrameEndOnTheLine, AServerTakesEachRequestByItsLength) {
     }
 }
 
+// A USB adapter stalls inside a frame for about its latency timer: by length
+// a frame whose length is not reached yet survives a pause longer than the
+// silence (16 ms here); by silence it falls apart. A long pause ends it either way.
+TEST_F(FrameEnd, AStallInsideAFrameOfKnownLength) {
+    struct TCase {
+        TFrameEnd End;
+        std::chrono::milliseconds Pause;
+        bool Whole;
+    };
+    for (const TCase C : {TCase{feExpectedLength, 30ms, true}, TCase{feSilence, 80ms, false},
+                          TCase{feExpectedLength, 400ms, false}}) {
+        Connection.SetFrameEnd(C.End);
+        if (!Connection.Active())
+            Open(cmClient, C.End, 4);
+        std::thread Sender([&] {
+            Pty.Write(TBytes(Reply.begin(), Reply.begin() + 5));
+            std::this_thread::sleep_for(C.Pause);
+            Pty.Write(TBytes(Reply.begin() + 5, Reply.end()));
+        });
+        const TBytes First = Receive();
+        const TBytes Rest = C.Whole ? TBytes{} : Receive();
+        Sender.join();
+        if (C.Whole) {
+            EXPECT_EQ(First, Reply) << C.End << " " << C.Pause.count();
+        } else {
+            EXPECT_EQ(First, TBytes(Reply.begin(), Reply.begin() + 5)) << C.End << " " << C.Pause.count();
+            EXPECT_EQ(Rest, TBytes(Reply.begin() + 5, Reply.end())) << C.End << " " << C.Pause.count();
+        }
+    }
+}
+
 TEST_F(FrameEnd, SilenceModeKeepsBackToBackFramesTogether) {
     Open(cmClient, feSilence, 4);
     Pty.Write(Joined(Reply, Exception));
