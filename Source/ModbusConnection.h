@@ -120,12 +120,14 @@ public:
     // frame as soon as it is whole: a request (server mode) or a normal or
     // exception reply (client mode) whose length follows from its function
     // code and whose CRC is good; bytes behind it are kept for the next
-    // receive. Where the length cannot be told (a custom or unknown code, a
-    // promiscuous custom transaction, a bad CRC at that length) the frame ends
-    // by silence as before. It also sends each frame SilentInterval character
-    // times after the last byte seen on the line, without the 16 ms floor: the
-    // default 4 keeps the standard's 3.5 on a bus; 0 sends at once, for a
-    // point-to-point link where nobody else listens. May be changed at any time.
+    // receive; while more of a frame is due, a pause inside it may last up to
+    // 100 ms (USB adapters stall) before it ends. Where the length cannot be
+    // told (a custom or unknown code, a promiscuous custom transaction, a bad
+    // CRC at that length) the frame ends by silence as before. It also sends
+    // each frame SilentInterval character times after the last byte seen on
+    // the line, without the 16 ms floor: the default 4 keeps the standard's
+    // 3.5 on a bus; 0 sends at once, for a point-to-point link where nobody
+    // else listens. May be changed at any time.
     TFrameEnd FrameEnd() const;
     void SetFrameEnd(TFrameEnd Value);
     // Use a descriptor the application opened (OnGetHookedPortHandle) instead of
