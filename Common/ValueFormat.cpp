@@ -64,19 +64,6 @@ bool AllOf(const std::string& Text, const char* Allowed) {
     return !Text.empty() && Text.find_first_not_of(Allowed) == std::string::npos;
 }
 
-// Text split at commas; an empty Text gives one empty part.
-std::vector<std::string> SplitList(const std::string& Text) {
-    std::vector<std::string> Parts;
-    std::size_t Start = 0;
-    for (;;) {
-        const std::size_t At = Text.find(',', Start);
-        Parts.push_back(Text.substr(Start, At == std::string::npos ? std::string::npos : At - Start));
-        if (At == std::string::npos)
-            return Parts;
-        Start = At + 1;
-    }
-}
-
 // Decimal digits, or hex ones after 0x, and nothing else.
 enum TDigits { tdNumber, tdNotANumber, tdTooLarge };
 TDigits ReadDigits(const std::string& Text, std::uint64_t& Value) {
@@ -130,6 +117,18 @@ float ParseFloat(const std::string& Text) {
 }
 
 } // namespace
+
+std::vector<std::string> SplitText(const std::string& Text, char Separator) {
+    std::vector<std::string> Parts;
+    std::size_t Start = 0;
+    for (;;) {
+        const std::size_t At = Text.find(Separator, Start);
+        Parts.push_back(Text.substr(Start, At == std::string::npos ? std::string::npos : At - Start));
+        if (At == std::string::npos)
+            return Parts;
+        Start = At + 1;
+    }
+}
 
 std::uint64_t UnsignedFromText(const std::string& Text, const std::string& What, std::uint64_t Min,
                                std::uint64_t Max) {
@@ -250,7 +249,7 @@ std::vector<TShownValue> ShowRegisters(const TRegValues& Registers, TValueFormat
 TRegValues RegistersFromText(const std::vector<std::string>& Args, TValueFormat Format, TWordOrder Order) {
     TRegValues Out;
     for (const std::string& Arg : Args) {
-        for (const std::string& Text : SplitList(Arg)) {
+        for (const std::string& Text : SplitText(Arg, ',')) {
             switch (Format) {
             case vfUInt32:
                 PutSplit(Out,
@@ -278,7 +277,7 @@ TRegValues RegistersFromText(const std::vector<std::string>& Args, TValueFormat 
 TBitValues BitsFromText(const std::vector<std::string>& Args) {
     TBitValues Out;
     for (const std::string& Arg : Args) {
-        for (const std::string& Text : SplitList(Arg)) {
+        for (const std::string& Text : SplitText(Arg, ',')) {
             if (Text == "on" || Text == "true") {
                 Out.push_back(true);
             } else if (Text == "off" || Text == "false") {

@@ -65,6 +65,9 @@ Quorvel::TBitValues BitsFromText(const std::vector<std::string>& Args);
 // for those).
 std::string FloatText(float Value);
 
+// Text split at Separator; an empty Text gives one empty part.
+std::vector<std::string> SplitText(const std::string& Text, char Separator);
+
 // Whole numbers as typed: decimal or 0x hex, signed ones with a leading '-'.
 // What names the value in messages ("bad What 'Text': not a number", "...:
 // must be between Min and Max", for an unsigned one "...: must not be

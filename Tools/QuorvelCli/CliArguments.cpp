@@ -309,16 +309,4 @@ std::int64_t ParseSigned(const std::string& Text, const std::string& What, std::
     }
 }
 
-std::vector<std::string> Split(const std::string& Text, char Separator) {
-    std::vector<std::string> Parts;
-    std::size_t Start = 0;
-    for (;;) {
-        const std::size_t At = Text.find(Separator, Start);
-        Parts.push_back(Text.substr(Start, At == std::string::npos ? std::string::npos : At - Start));
-        if (At == std::string::npos)
-            return Parts;
-        Start = At + 1;
-    }
-}
-
 } // namespace QuorvelCli

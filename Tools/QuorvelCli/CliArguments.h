@@ -125,7 +125,4 @@ std::uint64_t ParseUnsigned(const std::string& Text, const std::string& What, st
 std::int64_t ParseSigned(const std::string& Text, const std::string& What, std::int64_t Min,
                          std::int64_t Max);
 
-// Splits Text at Separator; an empty Text gives one empty part.
-std::vector<std::string> Split(const std::string& Text, char Separator);
-
 } // namespace QuorvelCli

@@ -141,7 +141,7 @@ struct TFileRun {
     std::string Rest;
 };
 TFileRun ParseFileRun(const std::string& Text) {
-    const auto Parts = Split(Text, ':');
+    const auto Parts = QuorvelCommon::SplitText(Text, ':');
     if (Parts.size() != 3)
         throw EUsageError("bad file record run '" + Text + "' (FILE:RECORD:...)");
     return {static_cast<std::uint16_t>(ParseUnsigned(Parts[0], "file number", 0, 0xFFFF)),
