@@ -62,26 +62,14 @@ bool Permitted(TItemWriteStatus Status, const FFail& Fail) {
 
 // The extra functions' codes, in TServerFunction order.
 constexpr std::uint8_t ExtraFunctionCodes[] = {
-    FnReadExceptionStatus, FnDiagnostics,       FnReportServerID,
-    FnReadFileRecord,      FnWriteFileRecord,   FnMaskWriteRegister,
+    FnReadExceptionStatus,
+    FnDiagnostics,
+    FnReportServerID,
+    FnReadFileRecord,
+    FnWriteFileRecord,
+    FnMaskWriteRegister,
     FnReadWriteMultipleRegisters,
 };
-
-// Read and Write File Record: the byte count ranges ("Modbus Application
-// Protocol V1.1b3", 6.14, 6.15), and the bytes of one sub-request before its values.
-constexpr std::uint8_t MinReadFileByteCount = 0x07;
-constexpr std::uint8_t MaxReadFileByteCount = 0xF5;
-constexpr std::uint8_t MinWriteFileByteCount = 0x09;
-constexpr std::uint8_t MaxWriteFileByteCount = 0xFB;
-constexpr std::int32_t FileSubRequestSize = 7;
-
-// Restart Communications' data: keep the event log, or clear it as well.
-constexpr std::uint16_t RestartKeepLog = 0x0000;
-constexpr std::uint16_t RestartClearLog = 0xFF00;
-
-// Report Server ID's run indicator.
-constexpr std::uint8_t RunIndicatorOn = 0xFF;
-constexpr std::uint8_t RunIndicatorOff = 0x00;
 
 // One sub-request of a file record request.
 struct TFileSubRequest {
@@ -96,7 +84,8 @@ struct TFileSubRequest {
 // 0..LastFileRecordNumber.
 bool FileRecordsExist(const TFileSubRequest& R) {
     return R.ReferenceType == FileReferenceType && R.FileNumber != 0 &&
-           std::int32_t{R.RecordNumber} + std::max<std::int32_t>(R.RecordLength, 1) - 1 <= LastFileRecordNumber;
+           std::int32_t{R.RecordNumber} + std::max<std::int32_t>(R.RecordLength, 1) - 1 <=
+               LastFileRecordNumber;
 }
 
 void ReadFileSubRequestHeader(TFrameReader& Query, TFileSubRequest& R) {
@@ -159,9 +148,10 @@ void TModbusServer::Notification(TComponent* AComponent, TOperation Operation) {
 }
 
 bool TModbusServer::Serves(std::uint8_t Command) const noexcept {
-    if (std::find(std::begin(ServedFunctions), std::end(ServedFunctions), Command) != std::end(ServedFunctions))
+    if (std::find(std::begin(ServedFunctions), std::end(ServedFunctions), Command) !=
+        std::end(ServedFunctions))
         return true;
-    TServerFunction Extra;
+    TServerFunction Extra = sfReadExceptionStatus;
     return ServerFunctionFromCode(Command, Extra) && FExtraFunctions.Contains(Extra);
 }
 
@@ -563,7 +553,8 @@ void TModbusServer::HandleReadWriteMultipleRegisters(TModbusTransaction& T) {
     }
     // Every item is asked before anything is written: the writes, then the reads.
     for (std::uint32_t I = 0; I < WriteQuantity; ++I) {
-        if (!Permitted(DoCanWriteHoldingRegister(static_cast<std::uint16_t>(WriteStart + I), Values[I]), Fail))
+        if (!Permitted(DoCanWriteHoldingRegister(static_cast<std::uint16_t>(WriteStart + I), Values[I]),
+                       Fail))
             return;
     }
     for (std::uint32_t I = 0; I < ReadQuantity; ++I) {
@@ -992,7 +983,8 @@ TItemWriteStatus TModbusServer::DoCanWriteFileRecord(std::uint16_t FileNumber, s
     return Status;
 }
 
-void TModbusServer::DoGetFileRecord(std::uint16_t FileNumber, std::uint16_t RecordNumber, TRegValues& Values) {
+void TModbusServer::DoGetFileRecord(std::uint16_t FileNumber, std::uint16_t RecordNumber,
+                                    TRegValues& Values) {
     if (OnGetFileRecord)
         OnGetFileRecord(this, FileNumber, RecordNumber, Values);
 }

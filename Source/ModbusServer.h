@@ -35,16 +35,22 @@ using TSetRegisterValueEvent =
 using TCommandHandlerExceptionEvent = std::function<void(
     TComponent* Sender, std::uint8_t Command, TServerException Exception, std::uint8_t ExceptionCode)>;
 
-// Events of the extra functions. StatusValues starts as eight false bits;
-// ServerID and AdditionalData empty, RunIndicator false (OFF). Values starts
-// as RecordLength zeros.
-using TGetExceptionStatusEvent = std::function<void(TComponent* Sender, TExceptionStatusValues& StatusValues)>;
+// Events of the extra functions. OnGetExceptionStatus and
+// OnGetServerIdentification answer for the server: while unassigned the query
+// is refused with exception 01; assigned, the handler fills in the answer
+// (StatusValues starts as eight false bits, element i being bit i; ServerID
+// and AdditionalData start empty, RunIndicator false: OFF) or calls
+// EmitExceptionReply. The file record events work like the item events, once
+// per sub-request of a query: every permission first, then the values
+// (Values starts as RecordLength zeros).
+using TGetExceptionStatusEvent =
+    std::function<void(TComponent* Sender, TExceptionStatusValues& StatusValues)>;
 using TGetServerIdentificationEvent =
     std::function<void(TComponent* Sender, TServerIdentificationData& ServerID, bool& RunIndicator,
                        TServerIdentificationData& AdditionalData)>;
-using TCanReadFileRecordEvent = std::function<void(TComponent* Sender, std::uint16_t FileNumber,
-                                                   std::uint16_t RecordNumber, std::uint16_t RecordLength,
-                                                   bool& Allow)>;
+using TCanReadFileRecordEvent =
+    std::function<void(TComponent* Sender, std::uint16_t FileNumber, std::uint16_t RecordNumber,
+                       std::uint16_t RecordLength, bool& Allow)>;
 using TGetFileRecordEvent = std::function<void(TComponent* Sender, std::uint16_t FileNumber,
                                                std::uint16_t RecordNumber, TRegValues& Values)>;
 using TCanWriteFileRecordEvent =
@@ -75,8 +81,12 @@ public:
     }
     // Every extra function.
     static constexpr TServerFunctions All() noexcept {
-        return {sfReadExceptionStatus, sfDiagnostics,       sfReportServerID,
-                sfReadFileRecord,      sfWriteFileRecord,   sfMaskWriteRegister,
+        return {sfReadExceptionStatus,
+                sfDiagnostics,
+                sfReportServerID,
+                sfReadFileRecord,
+                sfWriteFileRecord,
+                sfMaskWriteRegister,
                 sfReadWriteMultipleRegisters};
     }
 
@@ -210,7 +220,8 @@ protected:
     // Values comes and goes with the record's length: a handler that resizes
     // it has its values cut or padded with zeros.
     virtual void DoGetFileRecord(std::uint16_t FileNumber, std::uint16_t RecordNumber, TRegValues& Values);
-    virtual void DoSetFileRecord(std::uint16_t FileNumber, std::uint16_t RecordNumber, const TRegValues& Values);
+    virtual void DoSetFileRecord(std::uint16_t FileNumber, std::uint16_t RecordNumber,
+                                 const TRegValues& Values);
 
 private:
     void ComposeExceptionReply(TModbusBuffer& Buffer, std::uint8_t Command, TServerException Exception);

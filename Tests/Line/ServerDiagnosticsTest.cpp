@@ -50,9 +50,8 @@ protected:
         for (TModbusServer* S : {&First, &Second}) {
             S->OnAcceptCommand = [](TComponent*, std::uint8_t, bool& Accept) { Accept = true; };
             S->OnCanReadHoldingRegister = [](TComponent*, std::uint16_t A, bool& Allow) { Allow = A < 100; };
-            S->OnCanWriteHoldingRegister = [](TComponent*, std::uint16_t, std::uint16_t, TItemWriteStatus& St) {
-                St = iwsAllowWrite;
-            };
+            S->OnCanWriteHoldingRegister = [](TComponent*, std::uint16_t, std::uint16_t,
+                                              TItemWriteStatus& St) { St = iwsAllowWrite; };
             S->SetConnection(&Connection);
         }
         First.SetAddress(1);
@@ -119,8 +118,8 @@ protected:
     TBytes Frame(const TBytes& Body) { return LineFrame(GetParam(), Body); }
     TBytes Decode(const TBytes& Line) {
         TModbusBuffer B(256);
-        if (Line.empty() || !Protocol::DecodeFrame(GetParam(), Line.data(), static_cast<std::int32_t>(Line.size()),
-                                                   1, B))
+        if (Line.empty() ||
+            !Protocol::DecodeFrame(GetParam(), Line.data(), static_cast<std::int32_t>(Line.size()), 1, B))
             return {};
         return TBytes(B.StartPtr(), B.StartPtr() + B.Size());
     }
@@ -137,9 +136,9 @@ TEST_P(ServerCounters, CountEveryFrameOnTheLineAndWhatTheServersDidWithIt) {
     const TBytes Read = {1, 0x03, 0x00, 0x05, 0x00, 0x01};
     const TBytes ReadReply = {1, 0x03, 0x02, 0x00, 0x05};
     EXPECT_EQ(Exchange(Frame(Read), Frame(ReadReply).size()), Frame(ReadReply));
-    Unanswered(LineFrame(GetParam(), Read, true));                // damaged: a bus communication error
-    Unanswered(Frame({5, 0x03, 0x00, 0x05, 0x00, 0x01}));         // for a station not here
-    Unanswered(Frame({0, 0x06, 0x00, 0x05, 0x12, 0x34}));         // broadcast: no response
+    Unanswered(LineFrame(GetParam(), Read, true));        // damaged: a bus communication error
+    Unanswered(Frame({5, 0x03, 0x00, 0x05, 0x00, 0x01})); // for a station not here
+    Unanswered(Frame({0, 0x06, 0x00, 0x05, 0x12, 0x34})); // broadcast: no response
     EXPECT_EQ(Exchange(Frame({1, 0x03, 0x00, 0x64, 0x00, 0x01}), Frame({1, 0x83, 0x02}).size()),
               Frame({1, 0x83, 0x02})); // refused: an exception
     EXPECT_EQ(Exchange(Frame({1, 0x03, 0x00, 0x32, 0x00, 0x01}), Frame({1, 0x83, 0x06}).size()),
@@ -234,11 +233,14 @@ TEST(LibraryRoundTrip, EveryExtraFunctionInBothTransmissionModes) {
         Server.SetExtraFunctions(TServerFunctions::All());
         Server.OnAcceptCommand = [](TComponent*, std::uint8_t, bool& A) { A = true; };
         Server.OnCanReadHoldingRegister = [](TComponent*, std::uint16_t, bool& A) { A = true; };
-        Server.OnCanWriteHoldingRegister = [](TComponent*, std::uint16_t, std::uint16_t, TItemWriteStatus& S) {
-            S = iwsAllowWrite;
+        Server.OnCanWriteHoldingRegister = [](TComponent*, std::uint16_t, std::uint16_t,
+                                              TItemWriteStatus& S) { S = iwsAllowWrite; };
+        Server.OnGetHoldingRegisterValue = [&](TComponent*, std::uint16_t A, std::uint16_t& V) {
+            V = Registers[A];
         };
-        Server.OnGetHoldingRegisterValue = [&](TComponent*, std::uint16_t A, std::uint16_t& V) { V = Registers[A]; };
-        Server.OnSetHoldingRegisterValue = [&](TComponent*, std::uint16_t A, std::uint16_t V) { Registers[A] = V; };
+        Server.OnSetHoldingRegisterValue = [&](TComponent*, std::uint16_t A, std::uint16_t V) {
+            Registers[A] = V;
+        };
         Server.OnGetExceptionStatus = [](TComponent*, TExceptionStatusValues& V) { V[1] = V[6] = true; };
         Server.OnGetServerIdentification = [](TComponent*, TServerIdentificationData& Id, bool& Run,
                                               TServerIdentificationData& More) {
@@ -250,7 +252,9 @@ TEST(LibraryRoundTrip, EveryExtraFunctionInBothTransmissionModes) {
             A = F < 10;
         };
         Server.OnCanWriteFileRecord = [](TComponent*, std::uint16_t F, std::uint16_t, const TRegValues&,
-                                         TItemWriteStatus& S) { S = F < 10 ? iwsAllowWrite : iwsIllegalAddress; };
+                                         TItemWriteStatus& S) {
+            S = F < 10 ? iwsAllowWrite : iwsIllegalAddress;
+        };
         Server.OnGetFileRecord = [&](TComponent*, std::uint16_t F, std::uint16_t R, TRegValues& V) {
             for (std::size_t I = 0; I < V.size(); ++I)
                 V[I] = Records[std::uint32_t{F} << 16 | (R + I)];
@@ -279,10 +283,13 @@ TEST(LibraryRoundTrip, EveryExtraFunctionInBothTransmissionModes) {
                                                   std::uint16_t, const TRegValues&) {
             Results.push_back("rw " + std::to_string(I.Reply) + ":" + Regs(Read));
         };
-        Client.OnDiagnostics = [&](TComponent*, const TTransactionInfo& I, TDiagnosticAction A, std::uint16_t R) {
-            Results.push_back("diag " + std::to_string(A) + " " + std::to_string(I.Reply) + " " + std::to_string(R));
+        Client.OnDiagnostics = [&](TComponent*, const TTransactionInfo& I, TDiagnosticAction A,
+                                   std::uint16_t R) {
+            Results.push_back("diag " + std::to_string(A) + " " + std::to_string(I.Reply) + " " +
+                              std::to_string(R));
         };
-        Client.OnExceptionStatusRead = [&](TComponent*, const TTransactionInfo& I, const TExceptionStatusValues& V) {
+        Client.OnExceptionStatusRead = [&](TComponent*, const TTransactionInfo& I,
+                                           const TExceptionStatusValues& V) {
             std::string S = "status " + std::to_string(I.Reply) + " ";
             for (bool B : V)
                 S += B ? '1' : '0';
@@ -332,30 +339,25 @@ TEST(LibraryRoundTrip, EveryExtraFunctionInBothTransmissionModes) {
         Client.Diagnostics(daReturnServerNoReplyCount, nullptr);
         ASSERT_TRUE(PumpUntil([&] { return Results.size() == 25; }, 20s)) << Results.size();
         const std::vector<std::string> Expected = {
-            "mask 5 1",
-            "rw 5: 0 23 7",
-            "status 5 01000010",
-            "id 5 4 ok",
-            "file write 5 2",
-            "file read 5: 0 11 12 13",
+            "mask 5 1",       "rw 5: 0 23 7",   "status 5 01000010",
+            "id 5 4 ok",      "file write 5 2", "file read 5: 0 11 12 13",
             "file read 4: 0", // refused: the request's records with values 0
-            "diag 0 5 0",  // return query data
-            "diag 1 5 0",  // restart
-            "diag 2 5 0",  // restart and clear the log
-            "diag 3 5 0",  // diagnostic register
-            "diag 5 5 0",  // clear counters
-            "diag 6 5 1",  // bus messages: itself
-            "diag 7 5 0",  // bus communication errors
-            "diag 8 5 0",  // bus exception errors
-            "diag 9 5 4",  // server messages
-            "diag 10 5 0", // no response
-            "diag 11 5 0", // NAK
-            "diag 12 5 0", // busy
-            "diag 13 5 0", // character overruns
-            "diag 14 5 0", // clear overrun
-            "diag 4 0 0",  // force listen only: no reply
-            "diag 6 0 0",
-            "diag 1 0 0",
+            "diag 0 5 0",     // return query data
+            "diag 1 5 0",     // restart
+            "diag 2 5 0",     // restart and clear the log
+            "diag 3 5 0",     // diagnostic register
+            "diag 5 5 0",     // clear counters
+            "diag 6 5 1",     // bus messages: itself
+            "diag 7 5 0",     // bus communication errors
+            "diag 8 5 0",     // bus exception errors
+            "diag 9 5 4",     // server messages
+            "diag 10 5 0",    // no response
+            "diag 11 5 0",    // NAK
+            "diag 12 5 0",    // busy
+            "diag 13 5 0",    // character overruns
+            "diag 14 5 0",    // clear overrun
+            "diag 4 0 0",     // force listen only: no reply
+            "diag 6 0 0",     "diag 1 0 0",
             "diag 10 5 0", // the restart cleared the counters
         };
         EXPECT_EQ(Results, Expected);
