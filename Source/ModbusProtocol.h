@@ -46,7 +46,8 @@ inline constexpr std::uint8_t FnEncapsulatedInterface = 0x2B;
 // An exception reply carries the request's function code with this bit set.
 inline constexpr std::uint8_t ExceptionFlag = 0x80;
 
-// The functions a server of this library answers.
+// The functions a server of this library always answers (TModbusServer's
+// ExtraFunctions turns on more).
 inline constexpr std::uint8_t ServedFunctions[] = {
     FnReadCoils,       FnReadDiscreteInputs,  FnReadHoldingRegisters, FnReadInputRegisters,
     FnWriteSingleCoil, FnWriteSingleRegister, FnWriteMultipleCoils,   FnWriteMultipleRegisters,
