@@ -130,7 +130,10 @@ void TTransactionThread::ClientExecute() {
     // The line was purged by the open, before this thread started.
     while (!Terminated()) {
         FlushPosted();
-        FEvent.Wait(InfiniteTimeout);
+        // Idle, the port is watched too: a pulled adapter is reported at once,
+        // not at the next request.
+        if (FConnection.FDevice->WaitEventOrHangUp(FEvent) == wrFailed && PortLost())
+            return;
         // The whole queue is drained before the next wait.
         while (!Terminated()) {
             auto T = Dequeue();

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 using namespace Quorvel;
@@ -87,6 +88,11 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     Timer1->setInterval(250);
     connect(Timer1, &QTimer::timeout, this, [this] { RunHandler(this, [this] { Timer1Timer(); }); });
     Timer1->start();
+    fReopenTimer = new QTimer(this);
+    fReopenTimer->setObjectName(QStringLiteral("ReopenTimer"));
+    fReopenTimer->setInterval(1000);
+    connect(fReopenTimer, &QTimer::timeout, this,
+            [this] { RunHandler(this, [this] { ReopenTimerTimer(); }); });
 
     ModbusConnection1 = std::make_unique<TModbusConnection>(nullptr);
     ModbusConnection1->SetName("ModbusConnection1");
@@ -101,6 +107,10 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     ModbusConnection1->OnAfterOpen = [this](TComponent* Sender) { ModbusConnection1AfterOpen(Sender); };
     ModbusConnection1->OnBeforeClose = [this](TComponent* Sender) { ModbusConnection1BeforeClose(Sender); };
     ModbusConnection1->OnAfterClose = [this](TComponent* Sender) { ModbusConnection1AfterClose(Sender); };
+    ModbusConnection1->OnPortLost = [this](TComponent* Sender, const std::string& LostPort,
+                                           const std::string& Reason) {
+        ModbusConnection1PortLost(Sender, LostPort, Reason);
+    };
     ModbusConnection1->OnFrameSend = [this](TComponent* Sender, const TFrameData& Data) {
         ModbusConnection1FrameSend(Sender, Data);
     };
@@ -302,6 +312,8 @@ void TQuorvelDemoMainForm::ModbusConnection1BeforeOpen(TComponent*) {
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1AfterOpen(TComponent*) {
+    // Whoever opened it, a lost port is no longer waited for.
+    fReopenTimer->stop();
     RunHandler(this,
                [this] { AddLogLine(QStringLiteral("Modbus connection has been successfully opened.\n")); });
 }
@@ -316,6 +328,41 @@ void TQuorvelDemoMainForm::ModbusConnection1AfterClose(TComponent*) {
     if (fDestroying)
         return;
     RunHandler(this, [this] { AddLogLine(QStringLiteral("Modbus Connection has been closed.\n")); });
+}
+
+void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::string& LostPort,
+                                                     const std::string& Reason) {
+    if (fDestroying)
+        return;
+    RunHandler(this, [&] {
+        AddLogLine(
+            QStringLiteral("The port %1 is gone (%2). The connection will be reopened when it is back.")
+                .arg(QString::fromStdString(LostPort), QString::fromStdString(Reason)));
+    });
+    fReopenTimer->start();
+    // The connection closes itself once this returns; the status bar shows it then.
+    QTimer::singleShot(0, this, [this] { UpdateStatusBar(); });
+}
+
+void TQuorvelDemoMainForm::ReopenTimerTimer() {
+    if (ModbusConnection1->Active()) {
+        fReopenTimer->stop();
+        return;
+    }
+    // Tried only once the device is there again, so the log does not fill
+    // with an open attempt every second.
+    std::error_code Error;
+    if (!std::filesystem::exists(SerialPortPath(ModbusConnection1->Port()), Error))
+        return;
+    try {
+        ModbusConnection1->Open();
+    } catch (...) {
+        return; // not back yet; the next tick tries again
+    }
+    AddLogLine(QStringLiteral("The port %1 is back; the connection was reopened.\n")
+                   .arg(QString::fromStdString(ModbusConnection1->Port())));
+    UpdateModeView();
+    UpdateStatusBar();
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1FrameSend(TComponent*, const TFrameData& Data) {

@@ -80,6 +80,10 @@ private:
     void ModbusConnection1AfterOpen(Quorvel::TComponent* Sender);
     void ModbusConnection1BeforeClose(Quorvel::TComponent* Sender);
     void ModbusConnection1AfterClose(Quorvel::TComponent* Sender);
+    // The port went away: logged, and reopened by ReopenTimer once it is back.
+    void ModbusConnection1PortLost(Quorvel::TComponent* Sender, const std::string& Port,
+                                   const std::string& Reason);
+    void ReopenTimerTimer();
     void ModbusConnection1FrameSend(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
     void ModbusConnection1FrameReceive(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
 
@@ -257,6 +261,8 @@ private:
     QString fDataDirectory;                // with its trailing separator
     std::unique_ptr<TTransactionLog> fLog; // made once LogMemo exists
     bool fDestroying = false;
+    // Tries the lost port again once a second until it opens; stopped by any open.
+    QTimer* fReopenTimer = nullptr;
     bool fServerItemsLoadFailed = false; // the map file could not be read: never written over
     // The server's answers from the map.
     std::unique_ptr<QuorvelCommon::TItemMapAnswerer> fServerAnswers;

@@ -331,6 +331,29 @@ private:
 public:
     std::string LostReason() const override { return FLostReason; }
 
+    TWaitResult WaitEventOrHangUp(TEvent& Event) override {
+        // The port is polled for no event of its own: POLLHUP and POLLERR are
+        // reported whatever is asked, POLLIN is not.
+        std::array<pollfd, 2> Fds{{{Event.Fd(), POLLIN, 0}, {FFd, 0, 0}}};
+        for (;;) {
+            if (ppoll(Fds.data(), Fds.size(), nullptr, nullptr) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return wrFailed;
+            }
+            if ((Fds[0].revents & POLLIN) != 0) {
+                Event.Consume();
+                return wrBreak;
+            }
+            if ((Fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                NoteHangUp(Fds[1].revents);
+                return wrFailed;
+            }
+            if ((Fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                return wrFailed; // an event that cannot be waited for
+        }
+    }
+
 private:
     // A failed call: the errors that mean the device is gone mark it lost.
     void NoteFailure(int Error) {

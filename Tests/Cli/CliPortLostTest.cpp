@@ -141,8 +141,11 @@ TEST(CliPortLost, ReopenWaitsQuietlyAndCarriesOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(Answered) << Client.Out();
+    // The loss itself was never a timeout. (A poll may time out once the
+    // client is back before the server's own once-a-second check is.)
     const TCliResult ClientEnd = Client.Stop();
-    EXPECT_EQ(ClientEnd.Err.find("no reply"), std::string::npos) << ClientEnd;
+    EXPECT_EQ(ClientEnd.Err.substr(0, ClientEnd.Err.find("is back")).find("no reply"), std::string::npos)
+        << ClientEnd;
     EXPECT_EQ(Server.Stop().Exit, 0);
 }
 

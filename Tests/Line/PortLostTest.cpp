@@ -135,6 +135,14 @@ TEST_P(PortLost, ARequestOnALostPortIsNoticedAtOnce) {
     EXPECT_EQ(Journal.Count("done"), 0);
 }
 
+TEST_P(PortLost, AnIdleClientNoticesAtOnce) {
+    TPtyPair Pty;
+    OpenClient(Pty.SlavePath());
+    PumpFor(50ms);
+    Pty.CloseMaster();
+    ExpectLostAndClosed(Pty.SlavePath());
+}
+
 TEST_P(PortLost, ASilentLineIsNoLoss) {
     TPtyPair Pty;
     Connection.SetReceiveTimeout(200);

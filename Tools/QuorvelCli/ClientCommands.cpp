@@ -659,11 +659,16 @@ int RunClientCommand(const TCommandLine& Line) {
     auto NextStart = TClock::now();
     for (std::uint32_t Poll = 1; O.Count == 0 || Poll <= O.Count; ++Poll) {
         if (Poll > 1) {
-            PumpUntil([] { return false; }, NextStart);
+            PumpUntil([&] { return Watch.Lost(); }, NextStart);
             if (StopRequested()) {
                 Interrupted = true;
                 break;
             }
+        }
+        // The port can go between polls too: an idle connection notices.
+        if (Watch.Lost() && !Watch.Recover()) {
+            Interrupted = true;
+            break;
         }
         NextStart = TClock::now() + std::chrono::milliseconds(O.Interval);
         TResult& R = Collector.Current();
