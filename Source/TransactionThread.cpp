@@ -277,8 +277,11 @@ void TTransactionThread::ServerExecute() {
             const std::int32_t M = C.EncodeFrame(T->ReplyBuffer(), Out, FInterimBufferSize);
             NotifyFrame(Out, M, true);
             // Frames ended by length keep what came behind the query: the next
-            // request may already be there.
-            C.PurgeLine(!(C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength), true);
+            // request may already be there. Nor is the transmit side flushed
+            // then: the last reply was drained, and on a pseudo-terminal a
+            // flush would drop it while the peer has not read it yet.
+            const bool ByLength = C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength;
+            C.PurgeLine(!ByLength, !ByLength);
             C.WriteFrame(Out, M, C.SendTimeout()); // a failed reply write is not reported
             if (PortLost())
                 return;
