@@ -1,13 +1,52 @@
 #include "PageLayout.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
 #include <tuple>
+
+namespace {
+
+// A page's scroll area scrolls only up and down: it asks for the width its
+// controls need, so that none of them is cut at the side, and for little
+// height, so that the window can be short.
+class TPageScrollArea : public QScrollArea {
+public:
+    explicit TPageScrollArea(QWidget* Parent) : QScrollArea(Parent) {}
+
+    QSize minimumSizeHint() const override {
+        return QSize(NeededWidth(widget() ? widget()->minimumSizeHint().width() : 0),
+                     3 * fontMetrics().height());
+    }
+    QSize sizeHint() const override {
+        const QSize Content = widget() ? widget()->sizeHint() : QSize();
+        return QSize(NeededWidth(Content.width()), Content.height() + 2 * frameWidth());
+    }
+
+protected:
+    // The content's needs change as it is polished and as rows come and go;
+    // every layout up to the window must ask again, also while the page is
+    // hidden behind another tab (a hidden page's layout tells nobody).
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Watched == widget() && Event->type() == QEvent::LayoutRequest)
+            for (QWidget* W = this; W != nullptr && !W->isWindow(); W = W->parentWidget())
+                W->updateGeometry();
+        return QScrollArea::eventFilter(Watched, Event);
+    }
+
+private:
+    int NeededWidth(int ContentWidth) const {
+        return ContentWidth + verticalScrollBar()->sizeHint().width() + 2 * frameWidth();
+    }
+};
+
+} // namespace
 
 void MakeScrollable(QWidget* Page) {
     QLayout* Controls = Page->layout();
@@ -18,7 +57,7 @@ void MakeScrollable(QWidget* Page) {
     // Takes the layout over from the page, and its controls with it.
     Content->setLayout(Controls);
 
-    auto* Scroll = new QScrollArea(Page);
+    auto* Scroll = new TPageScrollArea(Page);
     Scroll->setObjectName(Page->objectName() + QStringLiteral("Scroll"));
     Scroll->setFrameShape(QFrame::NoFrame);
     Scroll->setWidgetResizable(true);

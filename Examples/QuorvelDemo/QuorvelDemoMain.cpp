@@ -290,7 +290,11 @@ QString TQuorvelDemoMainForm::OpenErrorText(std::exception_ptr Error) const {
     try {
         std::rethrow_exception(Error);
     } catch (const EQuorvelError& E) {
-        if (E.Id() != qmOpenPortFailed)
+        // The errors of opening and setting up the device; a path that is no
+        // terminal opens, and fails at its first terminal setting.
+        const int Id = E.Id();
+        if (Id != qmOpenPortFailed && Id != qmInitIOBuffersFailed && Id != qmInitCommTimeoutsFailed &&
+            Id != qmInitEventMaskFailed)
             return Text;
     } catch (...) {
         return Text;
