@@ -248,6 +248,26 @@ class LayoutKeyboardTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The check itself sees what it is for: a cut label and overlapping controls.
+    void LayoutCheckSeesFaults() {
+        QWidget Window;
+        Window.resize(300, 100);
+        auto* Cut = new QLabel(QStringLiteral("A caption much wider than its label"), &Window);
+        Cut->setObjectName(QStringLiteral("Cut"));
+        Cut->setGeometry(0, 0, 40, 20);
+        auto* Over = new QPushButton(QStringLiteral("OK"), &Window);
+        Over->setObjectName(QStringLiteral("Over"));
+        Over->setGeometry(20, 10, 80, 30);
+        Settle(Window);
+        const QString Problems = LayoutProblems(&Window).join(QLatin1Char('|'));
+        QVERIFY2(Problems.contains(QStringLiteral("Cut clips")), qPrintable(Problems));
+        QVERIFY2(Problems.contains(QStringLiteral("Cut overlaps Over")), qPrintable(Problems));
+        // Elided with the whole text as its hint is fine.
+        Cut->setToolTip(Cut->text());
+        Over->move(100, 10);
+        QCOMPARE(LayoutProblems(&Window), QStringList());
+    }
+
     void MainWindowAtEverySize_data() {
         QTest::addColumn<int>("Mode");
         QTest::newRow("client") << int(cmClient);
