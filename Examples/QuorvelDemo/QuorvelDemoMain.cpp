@@ -77,7 +77,7 @@ private:
     int fMinimumWidth;
 };
 
-// Runs Handler for the keys a list edits with, before the list sees them.
+// Makes a list's first row current when the list gets the focus without one.
 class TListFocusFilter : public QObject {
 public:
     explicit TListFocusFilter(QAbstractItemView* List) : QObject(List) { List->installEventFilter(this); }
@@ -426,7 +426,6 @@ void TQuorvelDemoMainForm::UpdateStatusBar() {
                                   : QStringLiteral("Modbus connection: Closed"));
     // A long port path may not fit the panel; its hint shows all of it.
     fStatusPanels[0]->setToolTip(fStatusPanels[0]->text());
-    fStatusPanels[0]->updateGeometry();
     fStatusPanels[1]->setText(
         ModbusConnection1->ConnectionMode() == cmServer
             ? QStringLiteral("Local server address: %1").arg(ModbusServer1->Address())

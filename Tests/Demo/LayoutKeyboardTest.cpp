@@ -567,7 +567,9 @@ private slots:
         QVERIFY(Panel->contentsRect().width() >= Panel->fontMetrics().horizontalAdvance(Text));
         Form.resize(800, 600);
         Settle(Form);
+        // Too long for the panel here: it elides, its hint holds the whole text.
         QVERIFY(Panel->width() >= 190);
+        QVERIFY(Panel->width() < Panel->fontMetrics().horizontalAdvance(Text));
         QVERIFY(LayoutProblems(&Form).isEmpty());
         QCOMPARE(Watcher.MessageTexts(), QStringList());
     }
