@@ -364,8 +364,6 @@ private slots:
         Form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(Form.get()));
         for (QWidget* Page : VisiblePages(*Form)) {
-            if (Page->objectName() == QLatin1String("IntroductionTabSheet"))
-                continue;
             Pages(*Form)->setCurrentWidget(Page);
             QApplication::processEvents();
             const QList<QWidget*> Stops = TabStops(Page);
