@@ -117,6 +117,10 @@ private slots:
         const QByteArray Stored = Dir.Read(Settings);
         TModalWatcher Watcher;
         const auto Form = Start(Dir);
+        // The open's error waits for the window to be up.
+        QCOMPARE(Watcher.Records().size(), 0);
+        Form->show();
+        Form->ShowStartupOpenError();
 
         // One standard error box: the open's error.
         QCOMPARE(Watcher.Records().size(), 1);
@@ -522,7 +526,7 @@ private slots:
         QCOMPARE(LogLines(*Form), QStringList({QString()}));
         QVERIFY(Dir.Exists(LogFile));
         QCOMPARE(Dir.Read(LogFile).size(), 0);
-        QCOMPARE(Watcher.Records().size(), 1); // only the open failure at start-up
+        QCOMPARE(Watcher.Records().size(), 0); // the open failure waits for the window to be shown
     }
 
     void SettingsFileAfterTheFirstSave() {
@@ -683,7 +687,7 @@ private slots:
         const QStringList Texts = LogTexts(*Form);
         QCOMPARE(Texts.mid(0, Expected.size()), Expected);
         QCOMPARE(Texts.mid(Expected.size(), 15), WelcomeLines(false));
-        QCOMPARE(Watcher.Records().size(), 1); // the open failure only
+        QCOMPARE(Watcher.Records().size(), 0); // the open failure waits for the window to be shown
     }
 
     void SavingKeepsWhatTheProgramDoesNotKnow() {
@@ -765,8 +769,9 @@ private slots:
         {
             TModalWatcher Watcher;
             const auto Form = Start(Dir);
-            QCOMPARE(Watcher.MessageTexts().size(), 2);
-            QCOMPARE(Watcher.MessageTexts()[1],
+            // (The open failure waits for the window to be shown.)
+            QCOMPARE(Watcher.MessageTexts().size(), 1);
+            QCOMPARE(Watcher.MessageTexts()[0],
                      QStringLiteral("Cannot open file \"%1\". No such file or directory.")
                          .arg(Dir.File(QStringLiteral("Introduction.rtf"))));
             QCOMPARE(Form->findChild<QTextEdit*>(QStringLiteral("IntroductionRichEdit"))->toPlainText(),
@@ -775,7 +780,7 @@ private slots:
         Dir.CopyIntroduction();
         TModalWatcher Watcher;
         const auto Form = Start(Dir);
-        QCOMPARE(Watcher.MessageTexts().size(), 1);
+        QCOMPARE(Watcher.MessageTexts().size(), 0); // the open failure waits for the window to be shown
         auto* View = Form->findChild<QTextEdit*>(QStringLiteral("IntroductionRichEdit"));
         QVERIFY(View->isReadOnly());
         const QString Text = View->toPlainText();
