@@ -497,8 +497,10 @@ void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::str
                 .arg(QString::fromStdString(LostPort), QString::fromStdString(Reason)));
     });
     fReopenTimer->start();
-    // The connection closes itself once this returns; the status bar shows it then.
-    QTimer::singleShot(0, this, [this] { UpdateStatusBar(); });
+    // Closed here rather than by the library after this returns, so that the
+    // status bar shows it at once.
+    RunHandler(this, [this] { ModbusConnection1->Close(); });
+    UpdateStatusBar();
 }
 
 void TQuorvelDemoMainForm::ReopenTimerTimer() {
