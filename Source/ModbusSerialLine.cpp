@@ -65,6 +65,7 @@ void TModbusConnection::OpenPort() {
         PurgeLine(true, true);
         // A break signalled after the last close must not end the new thread's first wait.
         FBreakEvent->Reset();
+        ++FOpening;
         FThread = std::make_unique<detail::TTransactionThread>(*this);
     } catch (...) {
         ClosePort();

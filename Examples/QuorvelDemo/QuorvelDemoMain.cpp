@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -148,6 +149,11 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     Timer1->setInterval(250);
     connect(Timer1, &QTimer::timeout, this, [this] { RunHandler(this, [this] { Timer1Timer(); }); });
     Timer1->start();
+    fReopenTimer = new QTimer(this);
+    fReopenTimer->setObjectName(QStringLiteral("ReopenTimer"));
+    fReopenTimer->setInterval(1000);
+    connect(fReopenTimer, &QTimer::timeout, this,
+            [this] { RunHandler(this, [this] { ReopenTimerTimer(); }); });
 
     ModbusConnection1 = std::make_unique<TModbusConnection>(nullptr);
     ModbusConnection1->SetName("ModbusConnection1");
@@ -162,6 +168,10 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     ModbusConnection1->OnAfterOpen = [this](TComponent* Sender) { ModbusConnection1AfterOpen(Sender); };
     ModbusConnection1->OnBeforeClose = [this](TComponent* Sender) { ModbusConnection1BeforeClose(Sender); };
     ModbusConnection1->OnAfterClose = [this](TComponent* Sender) { ModbusConnection1AfterClose(Sender); };
+    ModbusConnection1->OnPortLost = [this](TComponent* Sender, const std::string& LostPort,
+                                           const std::string& Reason) {
+        ModbusConnection1PortLost(Sender, LostPort, Reason);
+    };
     ModbusConnection1->OnFrameSend = [this](TComponent* Sender, const TFrameData& Data) {
         ModbusConnection1FrameSend(Sender, Data);
     };
@@ -459,6 +469,8 @@ void TQuorvelDemoMainForm::ModbusConnection1BeforeOpen(TComponent*) {
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1AfterOpen(TComponent*) {
+    // Whoever opened it, a lost port is no longer waited for.
+    fReopenTimer->stop();
     RunHandler(this,
                [this] { AddLogLine(QStringLiteral("Modbus connection has been successfully opened.\n")); });
 }
@@ -473,6 +485,43 @@ void TQuorvelDemoMainForm::ModbusConnection1AfterClose(TComponent*) {
     if (fDestroying)
         return;
     RunHandler(this, [this] { AddLogLine(QStringLiteral("Modbus Connection has been closed.\n")); });
+}
+
+void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::string& LostPort,
+                                                     const std::string& Reason) {
+    if (fDestroying)
+        return;
+    RunHandler(this, [&] {
+        AddLogLine(
+            QStringLiteral("The port %1 is gone (%2). The connection will be reopened when it is back.")
+                .arg(QString::fromStdString(LostPort), QString::fromStdString(Reason)));
+    });
+    fReopenTimer->start();
+    // Closed here rather than by the library after this returns, so that the
+    // status bar shows it at once.
+    RunHandler(this, [this] { ModbusConnection1->Close(); });
+    UpdateStatusBar();
+}
+
+void TQuorvelDemoMainForm::ReopenTimerTimer() {
+    if (ModbusConnection1->Active()) {
+        fReopenTimer->stop();
+        return;
+    }
+    // Tried only once the device is there again, so the log does not fill
+    // with an open attempt every second.
+    std::error_code Error;
+    if (!std::filesystem::exists(SerialPortPath(ModbusConnection1->Port()), Error))
+        return;
+    try {
+        ModbusConnection1->Open();
+    } catch (...) {
+        return; // not back yet; the next tick tries again
+    }
+    AddLogLine(QStringLiteral("The port %1 is back; the connection was reopened.\n")
+                   .arg(QString::fromStdString(ModbusConnection1->Port())));
+    UpdateModeView();
+    UpdateStatusBar();
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1FrameSend(TComponent*, const TFrameData& Data) {

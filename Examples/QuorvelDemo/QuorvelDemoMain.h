@@ -102,6 +102,10 @@ private:
     void ModbusConnection1AfterOpen(Quorvel::TComponent* Sender);
     void ModbusConnection1BeforeClose(Quorvel::TComponent* Sender);
     void ModbusConnection1AfterClose(Quorvel::TComponent* Sender);
+    // The port went away: logged, and reopened by ReopenTimer once it is back.
+    void ModbusConnection1PortLost(Quorvel::TComponent* Sender, const std::string& Port,
+                                   const std::string& Reason);
+    void ReopenTimerTimer();
     void ModbusConnection1FrameSend(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
     void ModbusConnection1FrameReceive(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
 
@@ -281,6 +285,8 @@ private:
     QString fDataDirectory;                // with its trailing separator
     std::unique_ptr<TTransactionLog> fLog; // made once LogMemo exists
     bool fDestroying = false;
+    // Tries the lost port again once a second until it opens; stopped by any open.
+    QTimer* fReopenTimer = nullptr;
     // The start-up's open failure, until ShowStartupOpenError shows it.
     QString fStartupOpenError;
     // The mode the settings file holds while the session runs in another one

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 
@@ -255,6 +256,50 @@ private slots:
 
         SaveScreenshot(*Form, Client ? QStringLiteral("MainWindowClient.png")
                                      : QStringLiteral("MainWindowServer.png"));
+    }
+
+    // The adapter pulled (the pty's master closed) and plugged back at the same
+    // name (a new pair behind the link): logged with the port and the reason,
+    // the status bar shows the connection closed, then opened again by itself;
+    // the settings file is not touched.
+    void LostPortIsLoggedAndReopened() {
+        QTemporaryDir Links;
+        QVERIFY(Links.isValid());
+        const QString Link = Links.filePath(QStringLiteral("adapter"));
+        auto First = std::make_unique<QuorvelTest::TPtyPair>();
+        QVERIFY(QFile::link(QString::fromStdString(First->SlavePath()), Link));
+        TDataDir Dir;
+        Dir.CopyIntroduction();
+        Dir.WriteSettings({QStringLiteral("[ModbusConnection1]"), QStringLiteral("Port=") + Link});
+        TModalWatcher Watcher;
+        const auto Form = Start(Dir);
+        QVERIFY(Form->ModbusConnection1->Active());
+        const QByteArray Settings = Dir.Read(QStringLiteral("QuorvelDemo.dat"));
+
+        First->CloseMaster();
+        QTRY_VERIFY_WITH_TIMEOUT(!Form->ModbusConnection1->Active(), 5000);
+        QCOMPARE(StatusPanel(*Form, 0), QStringLiteral("Modbus connection: Closed"));
+        bool Logged = false;
+        for (const QString& Line : LogTexts(*Form))
+            Logged = Logged ||
+                     (Line.startsWith(QStringLiteral("The port %1 is gone (").arg(Link)) &&
+                      Line.endsWith(QLatin1String("). The connection will be reopened when it is back.")));
+        QVERIFY2(Logged, qPrintable(LogTexts(*Form).join(QLatin1Char('\n'))));
+        // Nothing comes back while the port is away: no attempts in the log.
+        First.reset();
+        QFile::remove(Link);
+        QTest::qWait(1500);
+        QVERIFY(!Form->ModbusConnection1->Active());
+
+        QuorvelTest::TPtyPair Second;
+        QVERIFY(QFile::link(QString::fromStdString(Second.SlavePath()), Link));
+        QTRY_VERIFY_WITH_TIMEOUT(Form->ModbusConnection1->Active(), 5000);
+        QCOMPARE(StatusPanel(*Form, 0), QStringLiteral("Modbus connection: Opened [%1]").arg(Link));
+        QVERIFY(LogTexts(*Form).contains(
+            QStringLiteral("The port %1 is back; the connection was reopened.").arg(Link)));
+        QCOMPARE(LogTexts(*Form).filter(QStringLiteral("Opening Modbus connection")).size(), 2);
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+        QCOMPARE(Dir.Read(QStringLiteral("QuorvelDemo.dat")), Settings);
     }
 
     void QueuePanelAndDiscard() {

@@ -111,6 +111,7 @@ int RunServeCommand(const TCommandLine& Line) {
     Server.SetAddress(O.Address);
     Server.SetConnection(&Connection);
     TMapServer Answers(Connection, Server, Map, O.Mode);
+    TPortWatch Watch(Connection, O);
     OpenConnection(Connection, O);
     PrintError("serving unit " + std::to_string(O.Address) + " on " + LineDescription(O) + " from " +
                (O.Sample ? std::string("the sample map (live values)") : "'" + O.ItemsFile + "'") + ", " +
@@ -118,7 +119,9 @@ int RunServeCommand(const TCommandLine& Line) {
 
     const auto Start = TClock::now();
     while (!StopRequested()) {
-        PumpUntil([] { return false; }, TClock::now() + SampleTick);
+        PumpUntil([&] { return Watch.Lost(); }, TClock::now() + SampleTick);
+        if (Watch.Lost() && !Watch.Recover())
+            break;
         if (O.Sample)
             UpdateSampleItems(Map, std::chrono::duration<double>(TClock::now() - Start).count());
     }
