@@ -3,9 +3,12 @@
 // raw figures on stderr.
 //
 //   QuorvelLineBench [--quick]          every benchmark
-//   QuorvelLineBench serve rtu|ascii PORT BAUD
+//   QuorvelLineBench serve rtu|ascii PORT BAUD [length|silence GAP]
 //                                        a library server (unit 1, holding register
 //                                        i = 1000 + i) for the other benchmarks
+//   QuorvelLineBench client PORT BAUD COUNT RESULTS length|silence
+//                                        a library RTU client writing one cycle (or
+//                                        "error") a line, as the peers' clients do
 //
 // Figures are medians with their p99. A pty moves bytes at memory speed whatever
 // rate the port is set to; the rate still sets the real silent interval, so
@@ -33,6 +36,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -382,18 +386,27 @@ void RtuCycles(std::uint32_t Baud) {
 
 // --- A line paced like a wire ----------------------------------------------------
 //
-// The relay holds each chunk for its bytes' time on a wire (11 bits a
-// character: 8E1) before it passes it on, one direction at a time as on a
-// two-wire bus; a pty alone moves bytes at memory speed. Read 10 holding
-// registers: an 8-byte query and a 25-byte reply, 33 characters of wire time.
+// The relay holds each chunk for its bytes' time on a wire before it passes it
+// on, one direction at a time as on a two-wire bus; a pty alone moves bytes at
+// memory speed. A character is 10 bits, as the ports are set (8N1: a pty keeps
+// no parity). Read 10 holding registers: an 8-byte query and a 25-byte reply,
+// 33 characters of wire time.
+
+constexpr int PacedBits = 10;
+constexpr std::uint32_t DefaultGap = 4; // the default SilentInterval, in characters
+
+std::string PeerRatio(double Ours, double Floor, const char* Of) {
+    return std::isnan(Ours) ? "—" : Ratio(Ours, Floor) + " " + Of;
+}
 
 void PacedCycles(std::uint32_t Baud) {
     const int Count = Quick ? 20 : 100;
-    const double CharUs = 11.0 * 1e6 / Baud;
+    const int PyCount = Quick ? 20 : 60;
+    const double CharUs = PacedBits * 1e6 / Baud;
     const double WireMs = 33 * CharUs / 1000;
-    // The floor that keeps the standard's gaps: the wire time and 3.5 character
-    // times before each of the two frames.
-    const double GapFloorMs = WireMs + 2 * 3.5 * CharUs / 1000;
+    // The floor that keeps the gaps: the wire time and the default gap (4
+    // characters, covering the standard's 3.5) before each of the two frames.
+    const double GapFloorMs = WireMs + 2 * DefaultGap * CharUs / 1000;
     const std::string B = std::to_string(Baud);
     struct TServerCase {
         const char* Name;
@@ -407,6 +420,7 @@ void PacedCycles(std::uint32_t Baud) {
         {"library server by length", true, feExpectedLength, 4},
         {"library server by length, gap 0", true, feExpectedLength, 0},
     };
+    double LibmodbusBoth = NAN; // libmodbus client and server: the relay's own latency shows here
     for (const TServerCase& S : Servers) {
         TPtyBridge Bridge([CharUs](TPtyBridge::TDirection, TPtyBridge::TBytes& Chunk) {
             std::this_thread::sleep_for(
@@ -422,12 +436,193 @@ void PacedCycles(std::uint32_t Baud) {
         const TStats Peer = RunPeerClient({QUORVEL_BENCH_LIBMODBUS, "client", Bridge.SlavePathA(), B,
                                            std::to_string(Count + 5), TempPath("lm-paced")},
                                           TempPath("lm-paced"), 120s);
+        const TStats Py =
+            RunPeerClient({QUORVEL_PYTHON, QUORVEL_BENCH_PYMODBUS_CLIENT, "rtu", Bridge.SlavePathA(),
+                           std::to_string(PyCount + 5), TempPath("py-paced"), B},
+                          TempPath("py-paced"), 180s);
         Server.reset();
-        Row("Paced RTU " + B + ", " + S.Name + ": cycle ms, by length / length gap 0 / silence",
+        if (!S.Own)
+            LibmodbusBoth = Peer.Median;
+        // By length with the default gap against the floor that keeps the gaps;
+        // with gap 0 against libmodbus: its client here, or its client and
+        // server where both ends are the library's.
+        std::string Ratios = "—";
+        std::string Target = "—";
+        if (S.Own && S.SilentInterval == 0) {
+            Ratios = PeerRatio(Length0.Cycle.Median, LibmodbusBoth, "gap 0 ÷ libmodbus both ends");
+            Target = "≤ 1.05";
+        } else if (!S.Own || S.End == feExpectedLength) {
+            Ratios = PeerRatio(Length.Cycle.Median / 1000, GapFloorMs, "by length ÷ floor with gaps");
+            Target = Baud >= 115200 ? "≤ 1.10" : "≤ 1.05";
+            if (!S.Own) {
+                Ratios += "; " + PeerRatio(Length0.Cycle.Median, Peer.Median, "gap 0 ÷ libmodbus");
+                Target += "; ≤ 1.03";
+            }
+        }
+        Row("Paced RTU " + B + " (wire " + Fmt(WireMs, 1) + " ms, with gaps " + Fmt(GapFloorMs, 1) + "), " +
+                S.Name + ": cycle ms, library client by length / length gap 0 / silence",
             Ms(Length.Cycle) + " / " + Ms(Length0.Cycle) + " / " + Ms(Silence.Cycle),
-            Ms(Peer) + " (libmodbus client)", Ratio(Length0.Cycle.Median, Peer.Median),
-            "wire " + Fmt(WireMs, 1) + " ms, with gaps " + Fmt(GapFloorMs, 1) + " ms");
+            Ms(Peer) + " (libmodbus client) / " + Ms(Py) + " (pymodbus client)", Ratios, Target);
+        // The relay and the ptys take their own time in every cycle, whoever
+        // the ends are: libmodbus at both ends, waiting for no gap, shows it.
+        if (!S.Own)
+            Note("Paced RTU " + B + ": libmodbus client and server " + Fmt(Peer.Median / 1000) +
+                 " ms against wire " + Fmt(WireMs) + " ms: the relay and ptys add " +
+                 Fmt(Peer.Median / 1000 - WireMs) + " ms a transaction");
+        if (S.Own && S.End == feExpectedLength && S.SilentInterval != 0)
+            Note("Paced RTU " + B +
+                 ", library client and server by length: " + Fmt(Length.Cycle.Median / 1000) +
+                 " ms, less the relay's own " + Fmt(LibmodbusBoth / 1000 - WireMs) +
+                 " ms: " + Ratio(Length.Cycle.Median / 1000 - (LibmodbusBoth / 1000 - WireMs), GapFloorMs) +
+                 " of the floor with gaps " + Fmt(GapFloorMs) + " ms");
     }
+}
+
+// --- A line that stalls, as USB serial adapters do ------------------------------
+//
+// The relay passes each chunk in bursts of 1 to 16 bytes, each held for its
+// wire time, and before a quarter of the bursts it stalls 1 to 16 ms (an
+// adapter's latency timer): a frame may pause in the middle for as long as the
+// 16 ms silence. Every client reads holding registers 0..9 and checks the
+// values; a transaction without the right values in time is lost or damaged.
+// The cases run side by side, each on its own relay and server.
+
+struct TStallCase {
+    std::string Client; // "length", "silence", "libmodbus", "pymodbus"
+    std::string Server; // "libmodbus", "length", "silence"
+};
+
+std::string StallClientName(const std::string& C) {
+    if (C == "length" || C == "silence")
+        return "library client by " + C;
+    return C + " client";
+}
+
+std::string StallServerName(const std::string& S) {
+    return S == "libmodbus" ? "libmodbus server" : "library server by " + S;
+}
+
+void StallingRelay() {
+    const std::uint32_t Baud = 115200;
+    // Framing by silence fails often enough to show in fewer transactions, and
+    // each one costs it the 16 ms silence and more.
+    const int Count = Quick ? 300 : 10000;
+    const int SilenceCount = Quick ? 300 : 2000;
+    const double CharUs = PacedBits * 1e6 / Baud;
+    const std::vector<TStallCase> Cases = {
+        {"length", "libmodbus"},   {"silence", "libmodbus"}, {"libmodbus", "libmodbus"},
+        {"pymodbus", "libmodbus"}, {"length", "length"},     {"silence", "silence"},
+        {"libmodbus", "length"},
+    };
+    struct TRun {
+        std::unique_ptr<TPtyBridge> Bridge;
+        std::unique_ptr<TPeerProcess> Server;
+        std::unique_ptr<TPeerProcess> Client;
+        std::string Results;
+    };
+    std::vector<TRun> Runs;
+    const auto Started = TClock::now();
+    std::uint32_t Seed = 1;
+    for (const TStallCase& C : Cases) {
+        TRun R;
+        std::mt19937 Rng(Seed++);
+        R.Bridge = std::make_unique<TPtyBridge>(
+            TPtyBridge::TChunkFilter{}, [Rng, CharUs](TPtyBridge::TDirection, std::size_t Left) mutable {
+                const std::size_t Burst =
+                    std::uniform_int_distribution<std::size_t>(1, std::min<std::size_t>(Left, 16))(Rng);
+                auto Hold =
+                    std::chrono::microseconds(static_cast<long long>(CharUs * static_cast<double>(Burst)));
+                if (std::uniform_int_distribution<int>(0, 3)(Rng) == 0)
+                    Hold += std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 16000)(Rng));
+                std::this_thread::sleep_for(Hold);
+                return Burst;
+            });
+        const std::string A = R.Bridge->SlavePathA();
+        const std::string Bp = R.Bridge->SlavePathB();
+        R.Server = C.Server == "libmodbus"
+                       ? StartLibmodbusServer(Bp, Baud)
+                       : StartOwnServer("rtu", Bp, Baud, C.Server == "length" ? feExpectedLength : feSilence);
+        R.Results = TempPath("stall-" + std::to_string(Runs.size()));
+        std::remove(R.Results.c_str());
+        const std::string N = std::to_string((C.Client == "silence" ? SilenceCount : Count) + 5);
+        const std::string Rate = std::to_string(Baud);
+        if (C.Client == "libmodbus")
+            R.Client = std::make_unique<TPeerProcess>(
+                std::vector<std::string>{QUORVEL_BENCH_LIBMODBUS, "client", A, Rate, N, R.Results});
+        else if (C.Client == "pymodbus")
+            R.Client = std::make_unique<TPeerProcess>(std::vector<std::string>{
+                QUORVEL_PYTHON, QUORVEL_BENCH_PYMODBUS_CLIENT, "rtu", A, N, R.Results, Rate});
+        else
+            R.Client = std::make_unique<TPeerProcess>(
+                std::vector<std::string>{SelfPath(), "client", A, Rate, N, R.Results, C.Client});
+        Runs.push_back(std::move(R));
+    }
+    const auto Deadline = Started + (Quick ? 120s : 900s);
+    for (TRun& R : Runs) {
+        while (R.Client->Running() && TClock::now() < Deadline)
+            std::this_thread::sleep_for(100ms);
+        if (R.Client->Running())
+            Note("stalling relay: client did not finish in time: " + R.Client->CommandLine());
+        R.Client->Stop();
+    }
+    for (std::size_t i = 0; i < Cases.size(); ++i) {
+        Runs[i].Server.reset();
+        const TStats S = ReadResults(Runs[i].Results);
+        std::remove(Runs[i].Results.c_str());
+        const std::size_t Done = S.Count + S.Errors;
+        const bool Ours = Cases[i].Client == "length" || Cases[i].Client == "silence";
+        const bool Target = Cases[i].Client == "length" || Cases[i].Server == "length";
+        Row("Stalling relay, RTU " + std::to_string(Baud) + ", " + StallServerName(Cases[i].Server) + ", " +
+                StallClientName(Cases[i].Client) + ": lost or damaged / transactions",
+            Ours ? std::to_string(S.Errors) + " / " + std::to_string(Done) : "—",
+            Ours ? "—" : std::to_string(S.Errors) + " / " + std::to_string(Done), "—",
+            Target ? "0 / " + std::to_string(Done) : "—");
+        Note("stalling relay, " + StallServerName(Cases[i].Server) + ", " + StallClientName(Cases[i].Client) +
+             ": cycle, ms " + Ms(S));
+    }
+    Note("stalling relay: all cases side by side in " +
+         Fmt(std::chrono::duration<double>(TClock::now() - Started).count(), 0) + " s");
+}
+
+// The library's client as a program of its own, as the peers' clients are, so
+// several can run side by side: Count reads of holding registers 0..9, one line
+// per transaction in Results (the cycle in microseconds, or "error").
+[[noreturn]] void ClientProcess(const std::string& Port, std::uint32_t Baud, int Count,
+                                const std::string& Results, TFrameEnd End) {
+    TModbusConnection Connection;
+    SetLine(Connection, Port, tmRTU, Baud);
+    Connection.SetFrameEnd(End);
+    // A lost reply costs this much; a stall is never longer than 16 ms.
+    Connection.SetReceiveTimeout(250);
+    TModbusClient Client;
+    Client.SetConnection(&Connection);
+    Client.SetServerAddress(1);
+    bool Done = false;
+    bool Good = false;
+    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t,
+                                        std::uint16_t, const TRegValues& V) {
+        Good = Info.Reply == srNormalReply && V.size() == 10;
+        for (std::size_t k = 0; Good && k < V.size(); ++k)
+            Good = V[k] == 1000 + k;
+        Done = true;
+    };
+    Connection.Open();
+    std::ofstream Out(Results);
+    std::cout << "READY" << std::endl;
+    for (int i = 0; i < Count; ++i) {
+        Done = Good = false;
+        const auto T0 = TClock::now();
+        Client.ReadHoldingRegisters(0, 10, nullptr);
+        const bool Ended = PumpUntil([&] { return Done; }, 5s);
+        const auto T1 = TClock::now();
+        if (Ended && Good)
+            Out << Fmt(Us(T1 - T0), 1) << '\n';
+        else
+            Out << "error\n";
+    }
+    Out.close();
+    Connection.Close();
+    std::exit(0);
 }
 
 void AsciiCycles() {
@@ -847,6 +1042,9 @@ int main(int argc, char** argv) {
     try {
         if (argc == 5 && std::string(argv[1]) == "serve")
             Serve(argv[2], argv[3], static_cast<std::uint32_t>(std::stoul(argv[4])));
+        if (argc == 7 && std::string(argv[1]) == "client")
+            ClientProcess(argv[2], static_cast<std::uint32_t>(std::stoul(argv[3])), std::stoi(argv[4]),
+                          argv[5], std::string(argv[6]) == "length" ? feExpectedLength : feSilence);
         if (argc == 7 && std::string(argv[1]) == "serve")
             Serve(argv[2], argv[3], static_cast<std::uint32_t>(std::stoul(argv[4])),
                   std::string(argv[5]) == "length" ? feExpectedLength : feSilence,
@@ -870,6 +1068,8 @@ int main(int argc, char** argv) {
             PacedCycles(19200);
             PacedCycles(115200);
         }
+        if (Wanted("stall"))
+            StallingRelay();
         if (Wanted("ascii"))
             AsciiCycles();
         if (Wanted("latency"))

@@ -319,6 +319,11 @@ void TModbusConnection::SetThreadPriority(TThreadPriority Value) {
 
 // --- Events ------------------------------------------------------------------------
 
+void TModbusConnection::DoPortLost(const std::string& Reason) {
+    if (OnPortLost)
+        OnPortLost(this, FPort, Reason);
+}
+
 void TModbusConnection::DoAfterClose() {
     if (OnAfterClose)
         OnAfterClose(this);
@@ -443,6 +448,16 @@ void TModbusConnection::InternalWndProc(unsigned Message, std::uintptr_t Param,
             TModbusClient* Client = FindOriginator(T);
             if (Client != nullptr && FActive && !IsDestroying() && !Client->IsDestroying())
                 Client->DoneTransaction(T);
+        } else if (Message == detail::MsgPortLost) {
+            // Once, for the opening whose port it was: a close by the
+            // application in between has already released everything, and a
+            // later opening has a port of its own.
+            const auto& Lost = static_cast<detail::TPortLostPayload&>(*Payload);
+            if (FActive && !IsDestroying() && Lost.Opening == FOpening) {
+                DoPortLost(Lost.Reason);
+                if (FActive)
+                    SetActive(false);
+            }
         } else if (Message == detail::MsgFrameCopy) {
             const auto& Data = static_cast<detail::TFramePayload&>(*Payload).Data;
             if ((Param & 0xFF) != 0)

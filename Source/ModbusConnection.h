@@ -93,6 +93,10 @@ struct TDiagnosticCounters {
 
 using TFrameDataEvent = std::function<void(TComponent* Sender, const TFrameData& Data)>;
 using TGetHookedPortHandleEvent = std::function<void(TComponent* Sender, TPortHandle& HookHandle)>;
+// The port went away under an open connection: Port as the connection names
+// it, Reason the system's words ("Input/output error", "the device hung up").
+using TPortLostEvent =
+    std::function<void(TComponent* Sender, const std::string& Port, const std::string& Reason)>;
 
 // Owns one serial port and the worker thread that runs Modbus transactions on it.
 //
@@ -218,6 +222,13 @@ public:
     TFrameDataEvent OnFrameSend;    // a copy of every sent frame's line bytes
     TGetHookedPortHandleEvent OnGetHookedPortHandle;
     TNotifyEvent OnInvalidFrameDiscard; // server mode: a received frame was discarded
+    // The port is gone (an adapter pulled, a device removed): fired once, on
+    // the main thread, before the connection closes itself as Close would
+    // (OnBeforeClose and OnAfterClose follow; queued transactions and the one
+    // on the line are released without completion). A silent line is never
+    // taken for a lost port. Reopening is the application's choice: Open
+    // succeeds once a port is back at the same name.
+    TPortLostEvent OnPortLost;
 
     // --- Operations -------------------------------------------------------------
 
@@ -303,6 +314,7 @@ protected:
     // Starts from InvalidPortHandle and returns what the handler left.
     virtual TPortHandle DoGetHookedPortHandle();
     virtual void DoInvalidFrameDiscard();
+    virtual void DoPortLost(const std::string& Reason);
 
 private:
     // The connection's contract with its worker thread, client and server
@@ -413,6 +425,7 @@ private:
     bool FActive = false;
     TBaudRate FBaudRate = br19200;
     std::unique_ptr<detail::TEvent> FBreakEvent; // wakes a worker that waits without limit
+    std::uint32_t FOpening = 0;                  // counts the port's openings; set before the worker starts
     std::vector<TModbusClient*> FClientList;
     // Counted by the worker (bus counts) and the main thread (server counts),
     // read from any thread.

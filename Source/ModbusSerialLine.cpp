@@ -70,6 +70,7 @@ void TModbusConnection::OpenPort() {
         ClearDiagnostics(false);
         SetListenOnly(false);
         FDeviceOverruns = FDevice->OverrunCount();
+        ++FOpening;
         FThread = std::make_unique<detail::TTransactionThread>(*this);
     } catch (...) {
         ClosePort();

@@ -52,4 +52,8 @@ std::int32_t TSerialListener::Read(std::uint8_t* Dest, std::int32_t Max) {
     return FDevice->Read(Dest, Max);
 }
 
+std::string TSerialListener::LostReason() const {
+    return FDevice->LostReason();
+}
+
 } // namespace Quorvel

@@ -46,6 +46,9 @@ public:
     TListenResult Wait(std::uint32_t TimeoutMs);
     // Reads up to Max bytes of what has arrived, at once; 0 when none.
     std::int32_t Read(std::uint8_t* Dest, std::int32_t Max);
+    // Why the port is gone once a wait or read saw it go (hung up, unplugged):
+    // the system's words; empty while it works.
+    std::string LostReason() const;
 
 private:
     std::string FPath;

@@ -5,9 +5,11 @@
 #include "ModbusClient.h"
 #include "detail/Event.h"
 #include "detail/MainThreadQueue.h"
+#include "detail/SerialDevice.h"
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace Quorvel::detail {
@@ -114,11 +116,24 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
                                       std::make_unique<TFramePayload>(Bytes, Count), Wake);
 }
 
+bool TTransactionThread::PortLost() {
+    std::string Reason = FConnection.FDevice->LostReason();
+    if (Reason.empty())
+        return false;
+    // The frames copied so far come first; this is the worker's last word.
+    FConnection.FInternalWindow->Post(
+        MsgPortLost, 0, std::make_unique<TPortLostPayload>(std::move(Reason), FConnection.FOpening));
+    return true;
+}
+
 void TTransactionThread::ClientExecute() {
     // The line was purged by the open, before this thread started.
     while (!Terminated()) {
         FlushPosted();
-        FEvent.Wait(InfiniteTimeout);
+        // Idle, the port is watched too: a pulled adapter is reported at once,
+        // not at the next request.
+        if (FConnection.FDevice->WaitEventOrHangUp(FEvent) == wrFailed && PortLost())
+            return;
         // The whole queue is drained before the next wait.
         while (!Terminated()) {
             auto T = Dequeue();
@@ -130,6 +145,9 @@ void TTransactionThread::ClientExecute() {
                 // The transaction is gone with the error; the loop goes on.
                 HandleException(std::current_exception());
             }
+            // The rest of the queue waits for the close that follows.
+            if (PortLost())
+                return;
         }
     }
 }
@@ -163,6 +181,10 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
                 T->Info.Reply = ReceiveReply(*T, QuerySize);
             }
         }
+        // A port that is gone answers no attempt: the transaction is released
+        // with the queue when the connection closes, never reported as silence.
+        if (!C.FDevice->LostReason().empty())
+            return;
         if (const std::uint32_t Delay = C.RefetchDelay(); Delay > 0) {
             FlushPosted();
             SleepMs(Delay);
@@ -229,9 +251,12 @@ void TTransactionThread::ServerExecute() {
         try {
             const std::int32_t N = C.ReceiveFrame(In, FInterimBufferSize, InfiniteTimeout);
             if (N == 0) {
-                // No bytes: the close signal, or a port whose waits fail (a cable
-                // pulled from a USB adapter). Not a frame; pace the retry so a
-                // dead port does not spin, while a close still ends it at once.
+                // No bytes: the close signal, a port that is gone (the loop
+                // ends; the main thread closes the connection), or a wait that
+                // failed otherwise. Not a frame; pace the retry so a failing
+                // port does not spin, while a close still ends it at once.
+                if (PortLost())
+                    return;
                 if (!Terminated())
                     C.FBreakEvent->Wait(FailedPortPause);
                 continue;
@@ -259,9 +284,14 @@ void TTransactionThread::ServerExecute() {
             const std::int32_t M = C.EncodeFrame(T->ReplyBuffer(), Out, FInterimBufferSize);
             NotifyFrame(Out, M, true);
             // Frames ended by length keep what came behind the query: the next
-            // request may already be there.
-            C.PurgeLine(!(C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength), true);
+            // request may already be there. Nor is the transmit side flushed
+            // then: the last reply was drained, and on a pseudo-terminal a
+            // flush would drop it while the peer has not read it yet.
+            const bool ByLength = C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength;
+            C.PurgeLine(!ByLength, !ByLength);
             C.WriteFrame(Out, M, C.SendTimeout()); // a failed reply write is not reported
+            if (PortLost())
+                return;
         } catch (...) {
             FRemoteTransaction = nullptr;
             HandleException(std::current_exception());

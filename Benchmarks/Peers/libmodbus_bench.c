@@ -11,7 +11,7 @@
  *         sleeps in the kernel.
  * client: reads holding registers 0..9 COUNT times, back to back, and writes
  *         one line per transaction to RESULTS: the cycle in microseconds, or
- *         "error" when it failed.
+ *         "error" when it failed or its values are not 1000..1009.
  */
 #include <errno.h>
 #include <modbus.h>
@@ -77,7 +77,10 @@ static int Client(modbus_t* Ctx, long Count, const char* ResultsPath) {
         const double Start = NowUs();
         const int R = modbus_read_registers(Ctx, 0, 10, Regs);
         const double End = NowUs();
-        if (R == 10)
+        int Good = R == 10;
+        for (int k = 0; Good && k < 10; ++k)
+            Good = Regs[k] == 1000 + k;
+        if (Good)
             fprintf(Results, "%.1f\n", End - Start);
         else
             fprintf(Results, "error\n");

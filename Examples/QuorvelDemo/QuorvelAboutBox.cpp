@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QUrl>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -94,7 +95,10 @@ TQuorvelAboutForm::TQuorvelAboutForm(QWidget* AOwner) : QDialog(AOwner) {
     // A fixed border with the system menu only: no resizing, no help button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(320, 336);
+    // The designed 320 x 336, unless the fonts at hand need more room.
+    const int Width = std::max(320, minimumSizeHint().width());
+    const int Height = std::max({336, minimumSizeHint().height(), layout()->totalHeightForWidth(Width)});
+    setFixedSize(Width, Height);
 
     QPalette White = palette();
     White.setColor(QPalette::Window, Qt::white);

@@ -46,10 +46,15 @@ QString ApplicationTitle() {
     return QString::fromLatin1(Title);
 }
 
-void InitializeDemoApplication() {
+void InitializeDemoApplicationName() {
     // The title is the application name, not its display name: Qt would append
     // a display name to every window caption.
-    QApplication::setApplicationName(ApplicationTitle());
+    QCoreApplication::setApplicationName(ApplicationTitle());
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(Quorvel::QuorvelVersion));
+}
+
+void InitializeDemoApplication() {
+    InitializeDemoApplicationName();
 
     Quorvel::SetApplicationExceptionHandler([](Quorvel::TComponent*, std::exception_ptr Error) {
         ShowErrorBox(QString::fromStdString(Quorvel::ExceptionMessage(Error)), QApplication::activeWindow());

@@ -13,6 +13,10 @@ class QWidget;
 // The application's title: "Quorvel Demo". Captions and message boxes use it.
 QString ApplicationTitle();
 
+// Sets the application's name (the title) and version on the running core
+// application; enough for printing the help and the version without a display.
+void InitializeDemoApplicationName();
+
 // Prepares the running QApplication for the demo: sets the title, shows the
 // library's errors (worker thread, completions) in the standard error box, and
 // watches the library's main-thread queue with a socket notifier, so posted

@@ -4,6 +4,7 @@
 #include "IniFile.h"
 #include "IntegerConversion.h"
 #include "ModbusConnectionEditor.h"
+#include "PageLayout.h"
 #include "QuorvelAboutBox.h"
 #include "QuorvelDemoApplication.h"
 #include "RtfReader.h"
@@ -11,14 +12,23 @@
 #include <QCoreApplication>
 #include <QInputDialog>
 #include <QLabel>
+#include <QPainter>
 #include <QProxyStyle>
+#include <QPushButton>
+#include <QShortcut>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabBar>
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 using namespace Quorvel;
 
@@ -40,6 +50,53 @@ public:
     }
 };
 
+// A status bar panel that shows as much of its text as fits, eliding the
+// middle (where a long port path differs least), with the whole text as its
+// hint. text() stays the whole text.
+class TElidedLabel : public QLabel {
+public:
+    TElidedLabel(QWidget* Parent, int MinimumWidth) : QLabel(Parent), fMinimumWidth(MinimumWidth) {}
+
+    QSize minimumSizeHint() const override {
+        return QSize(fMinimumWidth, QLabel::minimumSizeHint().height());
+    }
+    QSize sizeHint() const override {
+        const QSize Hint = QLabel::sizeHint();
+        return QSize(std::max(fMinimumWidth, Hint.width()), Hint.height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter Painter(this);
+        const QRect Area = contentsRect();
+        const QString Shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, Area.width());
+        style()->drawItemText(&Painter, Area, QStyle::visualAlignment(layoutDirection(), alignment()),
+                              palette(), isEnabled(), Shown, foregroundRole());
+    }
+
+private:
+    int fMinimumWidth;
+};
+
+// Makes a list's first row current when the list gets the focus without one.
+class TListFocusFilter : public QObject {
+public:
+    explicit TListFocusFilter(QAbstractItemView* List) : QObject(List) { List->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        // A list that gets the focus without a current row makes its first
+        // row current, so that the keys act on a row the user can see.
+        if (Event->type() == QEvent::FocusIn) {
+            auto* List = static_cast<QAbstractItemView*>(Watched);
+            QAbstractItemModel* Model = List->model();
+            if (Model != nullptr && !List->currentIndex().isValid() && Model->rowCount() > 0)
+                List->setCurrentIndex(Model->index(0, 0));
+        }
+        return false;
+    }
+};
+
 constexpr int MinAddress = 1;
 constexpr int MaxAddress = 247;
 
@@ -51,7 +108,8 @@ QString ErrorText(std::exception_ptr Error) {
 
 // --- Start-up and shut-down ---------------------------------------------------------------
 
-TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataDirectory, const QString& Port)
+TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataDirectory, const QString& Port,
+                                           std::optional<TConnectionMode> SessionMode)
     : QMainWindow(AOwner) {
     // The window, its controls and its components; the connection is closed
     // with every property at its default.
@@ -70,23 +128,32 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     IntroPalette.setColor(QPalette::Text, IntroPalette.color(QPalette::ToolTipText));
     IntroductionRichEdit->setPalette(IntroPalette);
 
+    // The first two panels start at their designed widths and grow to show
+    // their whole text; the first, which holds the port, elides when the
+    // window is too narrow. The third takes the rest.
     static const int PanelWidths[] = {190, 150, 0};
     for (int I = 0; I < 3; ++I) {
-        fStatusPanels[I] = new QLabel(StatusBar1);
+        fStatusPanels[I] = I == 0 ? new TElidedLabel(StatusBar1, PanelWidths[0]) : new QLabel(StatusBar1);
         fStatusPanels[I]->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(I));
         if (PanelWidths[I] > 0) {
-            fStatusPanels[I]->setFixedWidth(PanelWidths[I]);
+            fStatusPanels[I]->setMinimumWidth(PanelWidths[I]);
             StatusBar1->addWidget(fStatusPanels[I]);
         } else {
             StatusBar1->addWidget(fStatusPanels[I], 1);
         }
     }
+    PrepareKeyboardAndLayout();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(250);
     connect(Timer1, &QTimer::timeout, this, [this] { RunHandler(this, [this] { Timer1Timer(); }); });
     Timer1->start();
+    fReopenTimer = new QTimer(this);
+    fReopenTimer->setObjectName(QStringLiteral("ReopenTimer"));
+    fReopenTimer->setInterval(1000);
+    connect(fReopenTimer, &QTimer::timeout, this,
+            [this] { RunHandler(this, [this] { ReopenTimerTimer(); }); });
 
     ModbusConnection1 = std::make_unique<TModbusConnection>(nullptr);
     ModbusConnection1->SetName("ModbusConnection1");
@@ -101,6 +168,10 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     ModbusConnection1->OnAfterOpen = [this](TComponent* Sender) { ModbusConnection1AfterOpen(Sender); };
     ModbusConnection1->OnBeforeClose = [this](TComponent* Sender) { ModbusConnection1BeforeClose(Sender); };
     ModbusConnection1->OnAfterClose = [this](TComponent* Sender) { ModbusConnection1AfterClose(Sender); };
+    ModbusConnection1->OnPortLost = [this](TComponent* Sender, const std::string& LostPort,
+                                           const std::string& Reason) {
+        ModbusConnection1PortLost(Sender, LostPort, Reason);
+    };
     ModbusConnection1->OnFrameSend = [this](TComponent* Sender, const TFrameData& Data) {
         ModbusConnection1FrameSend(Sender, Data);
     };
@@ -131,6 +202,10 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     // The closed connection takes any name; nothing writes it to the file here.
     if (!Port.isEmpty())
         ModbusConnection1->SetPort(Port.toStdString());
+    if (SessionMode) {
+        fSavedConnectionMode = ModbusConnection1->ConnectionMode();
+        ModbusConnection1->SetConnectionMode(*SessionMode);
+    }
     ToolsLogTransactionsToFileItem->setChecked(fLog->LogTransactionsToFile());
     WriteWelcomeLines();
     RunHandler(nullptr, [this] {
@@ -220,10 +295,40 @@ void TQuorvelDemoMainForm::WriteWelcomeLines() {
         HandleException(FirstError, nullptr);
 }
 
+QString TQuorvelDemoMainForm::OpenErrorText(std::exception_ptr Error) const {
+    const QString Text = ErrorText(Error);
+    try {
+        std::rethrow_exception(Error);
+    } catch (const EQuorvelError& E) {
+        // The errors of opening and setting up the device; a path that is no
+        // terminal opens, and fails at its first terminal setting.
+        const int Id = E.Id();
+        if (Id != qmOpenPortFailed && Id != qmInitIOBuffersFailed && Id != qmInitCommTimeoutsFailed &&
+            Id != qmInitEventMaskFailed)
+            return Text;
+    } catch (...) {
+        return Text;
+    }
+    // The library says only that the port did not open; a listening open of
+    // the same device asks the system why. It sends nothing and closes at once.
+    const TModbusConnection& C = *ModbusConnection1;
+    const std::string Path = SerialPortPath(C.Port());
+    try {
+        TSerialListener Probe(C.Port(), 19200, C.DataBits(), C.Parity(), C.StopBits());
+        return Text; // it opens now: the library's text is all there is to say
+    } catch (const std::system_error& E) {
+        const QString Reason = E.code() == std::errc::inappropriate_io_control_operation
+                                   ? QStringLiteral("not a serial port")
+                                   : QString::fromLocal8Bit(std::strerror(E.code().value()));
+        return QStringLiteral("%1 (%2: %3)").arg(Text, QString::fromStdString(Path), Reason);
+    } catch (...) {
+        return Text;
+    }
+}
+
 void TQuorvelDemoMainForm::LogOpenFailure(std::exception_ptr Error) {
-    RunHandler(this, [&] {
-        AddLogLine(QStringLiteral("Failed to open Modbus connection. %1\n").arg(ErrorText(Error)));
-    });
+    const QString Text = OpenErrorText(Error);
+    RunHandler(this, [&] { AddLogLine(QStringLiteral("Failed to open Modbus connection. %1\n").arg(Text)); });
 }
 
 void TQuorvelDemoMainForm::OpenConnection() {
@@ -232,8 +337,21 @@ void TQuorvelDemoMainForm::OpenConnection() {
     } catch (...) {
         const std::exception_ptr Error = std::current_exception();
         LogOpenFailure(Error);
-        HandleException(Error, nullptr);
+        try {
+            std::rethrow_exception(Error);
+        } catch (const EAbort&) {
+            return; // the silent error shows no box
+        } catch (...) {
+        }
+        fStartupOpenError = OpenErrorText(Error);
     }
+}
+
+void TQuorvelDemoMainForm::ShowStartupOpenError() {
+    if (fStartupOpenError.isEmpty())
+        return;
+    const QString Text = std::exchange(fStartupOpenError, QString());
+    ShowErrorBox(Text, this);
 }
 
 void TQuorvelDemoMainForm::LoadIntroduction() {
@@ -243,6 +361,55 @@ void TQuorvelDemoMainForm::LoadIntroduction() {
         throw std::runtime_error(CannotOpenFileText(FileName, ErrnoText(ENOENT)));
     ReadRtf(*Rtf, *IntroductionRichEdit->document());
     IntroductionRichEdit->moveCursor(QTextCursor::Start);
+}
+
+void TQuorvelDemoMainForm::PrepareKeyboardAndLayout() {
+    // The operation pages scroll when the window is smaller than their
+    // controls; the item map's list shrinks instead.
+    for (QWidget* Page :
+         {static_cast<QWidget*>(DiscreteAccessTabSheet), static_cast<QWidget*>(RegisterAccessTabSheet),
+          static_cast<QWidget*>(DiagnosticsTabSheet)})
+        MakeScrollable(Page);
+    for (QWidget* Page :
+         {static_cast<QWidget*>(DiscreteAccessTabSheet), static_cast<QWidget*>(RegisterAccessTabSheet),
+          static_cast<QWidget*>(DiagnosticsTabSheet), static_cast<QWidget*>(ServerMapTabSheet)}) {
+        SetReadingTabOrder(Page);
+        // Enter presses a focused button, as Space does.
+        for (QPushButton* Button : Page->findChildren<QPushButton*>())
+            Button->setAutoDefault(true);
+    }
+    // A value list is one Tab stop: the arrows move between its rows.
+    for (QAbstractItemView* List :
+         {static_cast<QAbstractItemView*>(DiscreteAccessTabSheet->DiscreteListView),
+          static_cast<QAbstractItemView*>(RegisterAccessTabSheet->RegisterListView),
+          static_cast<QAbstractItemView*>(ServerMapTabSheet->ServerItemsListView)}) {
+        List->setTabKeyNavigation(false);
+        new TListFocusFilter(List);
+    }
+
+    // F10 opens the first menu, as on other desktops.
+    auto* MenuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    MenuKey->setObjectName(QStringLiteral("MenuKeyShortcut"));
+    connect(MenuKey, &QShortcut::activated, this, [this] {
+        const QList<QAction*> Menus = MainMenu1->actions();
+        if (!Menus.isEmpty()) {
+            MainMenu1->setFocus(Qt::ShortcutFocusReason);
+            MainMenu1->setActiveAction(Menus.front());
+        }
+    });
+
+    // The log's text size: Ctrl++ and Ctrl+- (Ctrl+wheel is the view's own),
+    // Ctrl+0 back to the size it started with.
+    const QFont LogFont = LogMemo->font();
+    const auto AddZoom = [this](const QList<QKeySequence>& Keys, auto Action) {
+        for (const QKeySequence& Key : Keys) {
+            auto* Shortcut = new QShortcut(Key, this);
+            connect(Shortcut, &QShortcut::activated, this, Action);
+        }
+    };
+    AddZoom({QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Equal)}, [this] { LogMemo->zoomIn(1); });
+    AddZoom({QKeySequence::ZoomOut}, [this] { LogMemo->zoomOut(1); });
+    AddZoom({QKeySequence(Qt::CTRL | Qt::Key_0)}, [this, LogFont] { LogMemo->setFont(LogFont); });
 }
 
 // --- Mode view and status bar ------------------------------------------------------------
@@ -267,7 +434,7 @@ void TQuorvelDemoMainForm::UpdateStatusBar() {
                                   ? QStringLiteral("Modbus connection: Opened [%1]")
                                         .arg(QString::fromStdString(ModbusConnection1->Port()))
                                   : QStringLiteral("Modbus connection: Closed"));
-    // A long port path does not fit the panel; its hint shows all of it.
+    // A long port path may not fit the panel; its hint shows all of it.
     fStatusPanels[0]->setToolTip(fStatusPanels[0]->text());
     fStatusPanels[1]->setText(
         ModbusConnection1->ConnectionMode() == cmServer
@@ -302,6 +469,8 @@ void TQuorvelDemoMainForm::ModbusConnection1BeforeOpen(TComponent*) {
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1AfterOpen(TComponent*) {
+    // Whoever opened it, a lost port is no longer waited for.
+    fReopenTimer->stop();
     RunHandler(this,
                [this] { AddLogLine(QStringLiteral("Modbus connection has been successfully opened.\n")); });
 }
@@ -316,6 +485,43 @@ void TQuorvelDemoMainForm::ModbusConnection1AfterClose(TComponent*) {
     if (fDestroying)
         return;
     RunHandler(this, [this] { AddLogLine(QStringLiteral("Modbus Connection has been closed.\n")); });
+}
+
+void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::string& LostPort,
+                                                     const std::string& Reason) {
+    if (fDestroying)
+        return;
+    RunHandler(this, [&] {
+        AddLogLine(
+            QStringLiteral("The port %1 is gone (%2). The connection will be reopened when it is back.")
+                .arg(QString::fromStdString(LostPort), QString::fromStdString(Reason)));
+    });
+    fReopenTimer->start();
+    // Closed here rather than by the library after this returns, so that the
+    // status bar shows it at once.
+    RunHandler(this, [this] { ModbusConnection1->Close(); });
+    UpdateStatusBar();
+}
+
+void TQuorvelDemoMainForm::ReopenTimerTimer() {
+    if (ModbusConnection1->Active()) {
+        fReopenTimer->stop();
+        return;
+    }
+    // Tried only once the device is there again, so the log does not fill
+    // with an open attempt every second.
+    std::error_code Error;
+    if (!std::filesystem::exists(SerialPortPath(ModbusConnection1->Port()), Error))
+        return;
+    try {
+        ModbusConnection1->Open();
+    } catch (...) {
+        return; // not back yet; the next tick tries again
+    }
+    AddLogLine(QStringLiteral("The port %1 is back; the connection was reopened.\n")
+                   .arg(QString::fromStdString(ModbusConnection1->Port())));
+    UpdateModeView();
+    UpdateStatusBar();
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1FrameSend(TComponent*, const TFrameData& Data) {
@@ -339,16 +545,26 @@ void TQuorvelDemoMainForm::FileExitItemClick() {
 }
 
 void TQuorvelDemoMainForm::ToolsConnectionOptionsItemClick() {
+    const TConnectionMode ModeBefore = ModbusConnection1->ConnectionMode();
     try {
-        if (EditModbusConnection(*ModbusConnection1, QStringLiteral("Modbus Connection Options"))) {
+        const bool Confirmed =
+            EditModbusConnection(*ModbusConnection1, QStringLiteral("Modbus Connection Options"));
+        // A mode chosen here is the user's: the session's mode stops standing in for it.
+        if (ModbusConnection1->ConnectionMode() != ModeBefore)
+            fSavedConnectionMode.reset();
+        if (Confirmed) {
             SaveSettingsFile();
             ModbusConnection1->Open();
         }
     } catch (...) {
         // Whatever step failed, the failure line is logged before the error is shown.
-        LogOpenFailure(std::current_exception());
+        const std::exception_ptr Error = std::current_exception();
+        LogOpenFailure(Error);
         UpdateModeView();
         UpdateStatusBar();
+        const QString Text = OpenErrorText(Error);
+        if (Text != ErrorText(Error))
+            throw EQuorvelError(Text.toStdString());
         throw;
     }
     UpdateModeView();

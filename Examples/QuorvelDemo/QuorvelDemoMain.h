@@ -21,9 +21,16 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
+
+// The longest run of printable ASCII characters in Bytes, when it is at least
+// MinPrintableRun long; empty otherwise. A server's identification shown as text.
+inline constexpr std::size_t MinPrintableRun = 3;
+QString PrintableRun(const std::vector<std::uint8_t>& Bytes);
 
 class QLabel;
 class QLineEdit;
@@ -41,9 +48,15 @@ public:
     // goes on. DataDirectory holds the settings, item map, log and
     // introduction files; empty means the executable's directory. A Port
     // that is not empty replaces the settings' port for this run (until a
-    // change of settings saves it).
+    // change of settings saves it). A SessionMode replaces the settings'
+    // connection mode for this run; the settings file keeps its own mode until
+    // the user changes the mode in the connection options.
+    //
+    // An open failure of the start-up is logged at once; its error box waits
+    // for ShowStartupOpenError, so that it appears over the window.
     explicit TQuorvelDemoMainForm(QWidget* AOwner = nullptr, const QString& DataDirectory = QString(),
-                                  const QString& Port = QString());
+                                  const QString& Port = QString(),
+                                  std::optional<Quorvel::TConnectionMode> SessionMode = std::nullopt);
     // Closes the connection without logging it; saves nothing.
     ~TQuorvelDemoMainForm() override;
 
@@ -56,6 +69,13 @@ public:
     // Writes the map, in list order, to a new file that replaces aFileName
     // only once it is complete.
     void SaveServerItems(const QString& aFileName);
+
+    // Shows the start-up's open failure, if there was one, in the standard
+    // error box over this window; once.
+    void ShowStartupOpenError();
+    // The open failure's text: the error's message, and for a port that does
+    // not open, the device path and the system's reason after it.
+    QString OpenErrorText(std::exception_ptr Error) const;
 
     // The files beside the executable (or in the data directory).
     QString SettingsFileName() const;
@@ -73,6 +93,8 @@ private:
     // --- Mode view and status bar ------------------------------------------------
     void UpdateModeView();
     void UpdateStatusBar();
+    // Keyboard and layout set-up of the window's pages, lists and buttons.
+    void PrepareKeyboardAndLayout();
     void Timer1Timer();
 
     // --- Connection events ----------------------------------------------------------
@@ -80,6 +102,10 @@ private:
     void ModbusConnection1AfterOpen(Quorvel::TComponent* Sender);
     void ModbusConnection1BeforeClose(Quorvel::TComponent* Sender);
     void ModbusConnection1AfterClose(Quorvel::TComponent* Sender);
+    // The port went away: logged, and reopened by ReopenTimer once it is back.
+    void ModbusConnection1PortLost(Quorvel::TComponent* Sender, const std::string& Port,
+                                   const std::string& Reason);
+    void ReopenTimerTimer();
     void ModbusConnection1FrameSend(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
     void ModbusConnection1FrameReceive(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
 
@@ -165,6 +191,8 @@ private:
     void WriteRegCountEditExit();
     // True when the key was used (Enter starts editing the selected value).
     bool RegisterListViewKeyDown(int Key);
+    // Enter and F2 toggle the current coil; true when the key was used.
+    bool DiscreteListViewKeyDown(int Key);
     // Pos in the list's viewport.
     void RegisterListViewDblClick(const QPoint& Pos);
     void RegisterListViewEdited(int Row, QString& S);
@@ -230,7 +258,7 @@ private:
     void RemoveButtonClick();
     void RemoveAllButtonClick();
     void ServerItemsListViewDblClick(QTreeWidgetItem* Row);
-    // Enter on a selected row edits it; true when the key was used.
+    // Enter or F2 on a selected row edits it; true when the key was used.
     bool ServerItemsListViewKeyDown(int Key);
     // Asks Question with Yes and No; true for Yes.
     bool ConfirmServerMapChange(const QString& Question);
@@ -257,6 +285,13 @@ private:
     QString fDataDirectory;                // with its trailing separator
     std::unique_ptr<TTransactionLog> fLog; // made once LogMemo exists
     bool fDestroying = false;
+    // Tries the lost port again once a second until it opens; stopped by any open.
+    QTimer* fReopenTimer = nullptr;
+    // The start-up's open failure, until ShowStartupOpenError shows it.
+    QString fStartupOpenError;
+    // The mode the settings file holds while the session runs in another one
+    // (--mode); none once the user has chosen a mode.
+    std::optional<Quorvel::TConnectionMode> fSavedConnectionMode;
     bool fServerItemsLoadFailed = false; // the map file could not be read: never written over
     // The server's answers from the map.
     std::unique_ptr<QuorvelCommon::TItemMapAnswerer> fServerAnswers;

@@ -126,6 +126,29 @@ QString CommandHint(const QString& Title, const QStringList& Lines) {
         .join(QLatin1Char('\n'));
 }
 
+} // namespace
+
+QString PrintableRun(const std::vector<std::uint8_t>& Bytes) {
+    std::size_t BestStart = 0;
+    std::size_t BestLength = 0;
+    for (std::size_t I = 0; I < Bytes.size();) {
+        std::size_t J = I;
+        while (J < Bytes.size() && Bytes[J] >= 0x20 && Bytes[J] <= 0x7E)
+            ++J;
+        if (J - I > BestLength) {
+            BestStart = I;
+            BestLength = J - I;
+        }
+        I = J + 1;
+    }
+    if (BestLength < MinPrintableRun)
+        return QString();
+    return QString::fromLatin1(reinterpret_cast<const char*>(Bytes.data() + BestStart),
+                               static_cast<qsizetype>(BestLength));
+}
+
+namespace {
+
 QString Hint(const QStringList& Lines) {
     return Lines.join(QLatin1Char('\n'));
 }
@@ -169,6 +192,13 @@ void TQuorvelDemoMainForm::ConnectClientPanels() {
             return false;
         bool Used = false;
         RunHandler(this, [&] { Used = RegisterListViewKeyDown(static_cast<QKeyEvent*>(Event)->key()); });
+        return Used;
+    });
+    new TEventHook(D->DiscreteListView, [this](QEvent* Event) {
+        if (Event->type() != QEvent::KeyPress)
+            return false;
+        bool Used = false;
+        RunHandler(this, [&] { Used = DiscreteListViewKeyDown(static_cast<QKeyEvent*>(Event)->key()); });
         return Used;
     });
     new TEventHook(Registers->viewport(), [this](QEvent* Event) {
@@ -475,10 +505,27 @@ bool TQuorvelDemoMainForm::RegisterListViewKeyDown(int Key) {
     if ((Key != Qt::Key_Return && Key != Qt::Key_Enter) || Page->RegisterValueEditing())
         return false;
     QTableWidget* List = Page->RegisterListView;
-    const QList<QTableWidgetItem*> Selected = List->selectedItems();
-    if (Selected.isEmpty())
+    // The current row (the one the arrows move), else the selected one.
+    int Row = List->currentRow();
+    if (Row < 0) {
+        const QList<QTableWidgetItem*> Selected = List->selectedItems();
+        if (Selected.isEmpty())
+            return false;
+        Row = Selected.front()->row();
+    }
+    List->editItem(List->item(Row, ValueColumn));
+    return true;
+}
+
+bool TQuorvelDemoMainForm::DiscreteListViewKeyDown(int Key) {
+    // Enter and F2 change the current coil's value, as Space does.
+    if (Key != Qt::Key_Return && Key != Qt::Key_Enter && Key != Qt::Key_F2)
         return false;
-    List->editItem(List->item(Selected.front()->row(), ValueColumn));
+    QTableWidget* List = DiscreteAccessTabSheet->DiscreteListView;
+    QTableWidgetItem* Item = List->currentRow() >= 0 ? List->item(List->currentRow(), 0) : nullptr;
+    if (Item == nullptr)
+        return false;
+    Item->setCheckState(Item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
     return true;
 }
 
@@ -760,10 +807,13 @@ void TQuorvelDemoMainForm::ModbusClient1SingleRegisterMaskWrite(TComponent*, con
     LogReply(Info);
     if (Info.Reply == srNormalReply) {
         LogRegisterCount(1, likHoldingRegisters);
-        AddLogLine(QStringLiteral("Register: %1 | AND mask: %2 | OR mask: %3")
+        // The masks are typed in hex as often as not: the line gives both.
+        AddLogLine(QStringLiteral("Register: %1 | AND mask: %2 | OR mask: %3 (hex: AND $%4, OR $%5)")
                        .arg(RegAddr)
                        .arg(AndMask)
-                       .arg(OrMask));
+                       .arg(OrMask)
+                       .arg(QStringLiteral("%1").arg(AndMask, 4, 16, QLatin1Char('0')).toUpper())
+                       .arg(QStringLiteral("%1").arg(OrMask, 4, 16, QLatin1Char('0')).toUpper()));
     }
     AddLogLine(QString());
 }
@@ -837,6 +887,10 @@ void TQuorvelDemoMainForm::ModbusClient1ServerIdentificationReport(TComponent*, 
     if (Info.Reply == srNormalReply) {
         AddLogLine(QStringLiteral("Size of server identification info is %1 bytes.").arg(Count));
         LogHexDump(Data);
+        // A server's ID is often readable text among binary bytes.
+        const QString Text = PrintableRun(Data);
+        if (!Text.isEmpty())
+            AddLogLine(QStringLiteral("As text: \"%1\"").arg(Text));
     }
     AddLogLine(QString());
 }

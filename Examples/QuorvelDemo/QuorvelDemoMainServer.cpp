@@ -337,7 +337,9 @@ void TQuorvelDemoMainForm::ServerItemsListViewDblClick(QTreeWidgetItem* Row) {
 }
 
 bool TQuorvelDemoMainForm::ServerItemsListViewKeyDown(int Key) {
-    if ((Key != Qt::Key_Return && Key != Qt::Key_Enter) || SelectedServerItemRow() == nullptr)
+    // F2 edits as Enter does, as in other desktop lists.
+    if ((Key != Qt::Key_Return && Key != Qt::Key_Enter && Key != Qt::Key_F2) ||
+        SelectedServerItemRow() == nullptr)
         return false;
     EditSelectedServerItem();
     return true;

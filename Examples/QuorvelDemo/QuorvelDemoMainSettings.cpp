@@ -158,7 +158,8 @@ void TQuorvelDemoMainForm::SaveSettings(TIniFile& aIniFile) {
     // A standard rate leaves an older custom rate in the file as it is.
     if (C.BaudRate() == brCustom)
         WriteUnsigned(QStringLiteral("CustomBaudRate"), C.CustomBaudRate());
-    Write(QStringLiteral("ConnectionMode"), C.ConnectionMode());
+    // A session run in another mode (--mode) keeps the user's own in the file.
+    Write(QStringLiteral("ConnectionMode"), fSavedConnectionMode.value_or(C.ConnectionMode()));
     Write(QStringLiteral("DataBits"), C.DataBits());
     aIniFile.WriteBool(ConnectionSection, QStringLiteral("DTREnabled"), C.DTREnabled());
     aIniFile.WriteBool(ConnectionSection, QStringLiteral("EchoQueryBeforeReply"), C.EchoQueryBeforeReply());

@@ -60,9 +60,11 @@ private:
 TRegisterAccessPage::TRegisterAccessPage(QWidget* Parent) : QWidget(Parent) {
     setupUi(this);
     RegisterListView->setItemDelegateForColumn(0, new TRegisterValueDelegate(this));
-    // Double clicks and Enter are the main window's; F2 and a click on the
-    // selected row are the toolkit's own ways to start an edit.
-    RegisterListView->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    // Double clicks and Enter are the main window's; F2, a click on the
+    // selected row and typing on the current row are the toolkit's own ways
+    // to start an edit.
+    RegisterListView->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked |
+                                      QAbstractItemView::AnyKeyPressed);
     RegisterListView->horizontalHeader()->resizeSection(1, 90);
     RegisterListView->setMinimumHeight(96);
     RegisterListView->verticalHeader()->setDefaultSectionSize(RegisterListView->fontMetrics().height() + 6);

@@ -3,9 +3,12 @@
 #include "IntegerConversion.h"
 #include "QuorvelDemoApplication.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QScreen>
 
+#include <algorithm>
 #include <stdexcept>
 
 TServerItemEditorForm::TServerItemEditorForm(PServerItem Item, bool IsNewItem, QWidget* Parent)
@@ -15,7 +18,6 @@ TServerItemEditorForm::TServerItemEditorForm(PServerItem Item, bool IsNewItem, Q
     QFont Font(QStringLiteral("Tahoma"));
     Font.setPixelSize(11);
     setFont(Font);
-    setFixedSize(184, 240);
     connect(OKButton, &QPushButton::clicked, this, [this] { RunHandler(this, [this] { OKButtonClick(); }); });
     connect(Button1, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -48,6 +50,12 @@ TServerItemEditorForm::TServerItemEditorForm(PServerItem Item, bool IsNewItem, Q
         WriteableCheckBox->setChecked(FServerItem->Writeable);
     else
         WriteableCheckBox->hide();
+
+    // The designed 184 x 240, unless the fonts at hand need more room for the
+    // controls or for the caption in the title bar (with room for its buttons).
+    const int TitleWidth = QFontMetrics(QApplication::font()).horizontalAdvance(windowTitle()) + 96;
+    setFixedSize(std::max({184, minimumSizeHint().width(), TitleWidth}),
+                 std::max(240, minimumSizeHint().height()));
 }
 
 std::int64_t TServerItemEditorForm::ValidateIntegerEdit(QLineEdit& Edit, std::int64_t Min, std::int64_t Max) {

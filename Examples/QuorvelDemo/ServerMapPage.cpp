@@ -4,6 +4,8 @@
 #include <QMenu>
 #include <QStyle>
 
+#include <algorithm>
+
 TServerItemRow::TServerItemRow(std::unique_ptr<TServerItem> Item)
     : QTreeWidgetItem(UserType), FItem(std::move(Item)) {}
 
@@ -27,11 +29,22 @@ bool TServerItemRow::operator<(const QTreeWidgetItem& Other) const {
     return CompareServerItems(*FItem, *static_cast<const TServerItemRow&>(Other).FItem) < 0;
 }
 
+namespace {
+
+constexpr int ColumnCount = 6;
+const int ColumnWidths[ColumnCount] = {45, 90, 45, 45, 45, 70};
+
+} // namespace
+
 TServerMapPage::TServerMapPage(QWidget* Parent) : QWidget(Parent) {
     setupUi(this);
-    static const int ColumnWidths[] = {45, 90, 45, 45, 45, 70};
-    for (int I = 0; I < 6; ++I)
+    for (int I = 0; I < ColumnCount; ++I)
         ServerItemsListView->setColumnWidth(I, ColumnWidths[I]);
+    // Rows come and change as items are loaded, added and edited.
+    QAbstractItemModel* Model = ServerItemsListView->model();
+    connect(Model, &QAbstractItemModel::rowsInserted, this, &TServerMapPage::FitColumns);
+    connect(Model, &QAbstractItemModel::dataChanged, this, &TServerMapPage::FitColumns);
+    FitColumns();
     // The list keeps its own order; the header does not re-sort it.
     ServerItemsListView->header()->setSectionsClickable(false);
     ServerItemsListView->header()->setSortIndicatorShown(false);
@@ -44,5 +57,17 @@ TServerMapPage::TServerMapPage(QWidget* Parent) : QWidget(Parent) {
     for (int Kind = ikCoil; Kind <= ikInputRegister; ++Kind) {
         Items[Kind]->setData(Kind);
         PopupMenu1->addAction(Items[Kind]);
+    }
+}
+
+void TServerMapPage::FitColumns() {
+    QHeaderView* Header = ServerItemsListView->header();
+    // (The item view's public measure; the tree view's own is protected.)
+    const QAbstractItemView* View = ServerItemsListView;
+    for (int I = 0; I < ColumnCount; ++I) {
+        const int Needed =
+            std::max({ColumnWidths[I], View->sizeHintForColumn(I), Header->sectionSizeHint(I)});
+        if (ServerItemsListView->columnWidth(I) < Needed)
+            ServerItemsListView->setColumnWidth(I, Needed);
     }
 }

@@ -41,4 +41,8 @@ public:
     explicit TServerMapPage(QWidget* Parent = nullptr);
 
     QMenu* PopupMenu1;
+
+private:
+    // Widens a column whose header or cells need more than its designed width.
+    void FitColumns();
 };

@@ -64,6 +64,17 @@ public:
     // receiver or of the driver's buffer) since it was opened, wrapping; 0
     // where the port cannot tell (a pty).
     virtual std::uint32_t OverrunCount() { return 0; }
+    // Waits without limit for Event (wrBreak, consumed when auto-reset) or for
+    // the port to hang up (wrFailed, with LostReason set); received bytes do
+    // not end it. An idle client's wait: a pulled adapter is noticed at once.
+    virtual TWaitResult WaitEventOrHangUp(TEvent& Event) {
+        Event.Wait(InfiniteTimeout);
+        return wrBreak;
+    }
+    // Why the port is gone (hung up, unplugged, errors on every call), once a
+    // wait, read or write has seen it; empty while the port works. A silent
+    // line is never a lost port.
+    virtual std::string LostReason() const { return {}; }
 };
 
 // How the connection obtains its device: by port name (opened exclusively), or

@@ -20,6 +20,16 @@ namespace Quorvel::detail {
 inline constexpr unsigned WM_USER = 0x0400;
 inline constexpr unsigned MsgTransactionDone = WM_USER + 1;
 inline constexpr unsigned MsgFrameCopy = WM_USER + 2;
+// The port is gone; the payload carries the reason. Posted once, as the
+// worker's last message.
+inline constexpr unsigned MsgPortLost = WM_USER + 3;
+
+struct TPortLostPayload : TMessagePayload {
+    TPortLostPayload(std::string AReason, std::uint32_t AOpening)
+        : Reason(std::move(AReason)), Opening(AOpening) {}
+    std::string Reason;
+    std::uint32_t Opening; // which opening of the connection lost its port
+};
 
 struct TTransactionPayload : TMessagePayload {
     explicit TTransactionPayload(std::unique_ptr<TModbusTransaction> T) : Transaction(std::move(T)) {}
@@ -70,6 +80,9 @@ private:
 
     // How long the server loop rests after a receive that brought nothing.
     static constexpr std::uint32_t FailedPortPause = 100;
+    // True when the port is gone: the loss is posted to the main thread
+    // (which closes the connection) and the loop must end.
+    bool PortLost();
 
     TModbusConnection& FConnection;
     TModbusTransaction* FRemoteTransaction = nullptr; // the query handed to the main thread

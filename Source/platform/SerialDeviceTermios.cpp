@@ -16,9 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 
@@ -216,8 +218,10 @@ public:
             const ssize_t R = read(FFd, Dest, static_cast<std::size_t>(Max));
             if (R >= 0)
                 return static_cast<std::int32_t>(R);
-            if (errno != EINTR)
-                return 0; // EAGAIN: nothing has arrived; anything else: a broken port
+            if (errno == EINTR)
+                continue;
+            NoteFailure(errno); // EAGAIN: nothing has arrived
+            return 0;
         }
     }
 
@@ -238,8 +242,10 @@ public:
             }
             if (R < 0 && errno == EINTR)
                 continue;
-            if (R < 0 && errno != EAGAIN)
+            if (R < 0 && errno != EAGAIN) {
+                NoteFailure(errno);
                 break;
+            }
             if (!WaitWritable(TimeoutMs, Deadline))
                 break;
         }
@@ -287,10 +293,12 @@ public:
             if (Break != nullptr && (Fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
                 return wrFailed; // an event that cannot be waited for
             // A pty slave whose master is gone reports POLLHUP at once, every
-            // time; the caller learns of it instead of seeing a readable port
-            // that never yields a byte.
-            if ((Fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            // time, as does an unplugged USB adapter; the caller learns of it
+            // instead of seeing a readable port that never yields a byte.
+            if ((Fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                NoteHangUp(Fds[0].revents);
                 return wrFailed;
+            }
             if ((Fds[0].revents & POLLIN) != 0)
                 return wrReadable;
         }
@@ -326,8 +334,63 @@ private:
                     return false;
                 continue;
             }
-            return (P.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+            if ((P.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                NoteHangUp(P.revents);
+                return false;
+            }
+            return true;
         }
+    }
+
+public:
+    std::string LostReason() const override { return FLostReason; }
+
+    TWaitResult WaitEventOrHangUp(TEvent& Event) override {
+        // The port is polled for no event of its own: POLLHUP and POLLERR are
+        // reported whatever is asked, POLLIN is not.
+        std::array<pollfd, 2> Fds{{{Event.Fd(), POLLIN, 0}, {FFd, 0, 0}}};
+        for (;;) {
+            if (ppoll(Fds.data(), Fds.size(), nullptr, nullptr) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return wrFailed;
+            }
+            if ((Fds[0].revents & POLLIN) != 0) {
+                Event.Consume();
+                return wrBreak;
+            }
+            if ((Fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                NoteHangUp(Fds[1].revents);
+                return wrFailed;
+            }
+            if ((Fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                return wrFailed; // an event that cannot be waited for
+        }
+    }
+
+private:
+    // A failed call: the errors that mean the device is gone mark it lost.
+    void NoteFailure(int Error) {
+        if (FLostReason.empty() && (Error == EIO || Error == ENXIO || Error == ENODEV || Error == EBADF ||
+                                    Error == EPIPE || Error == ENOENT))
+            FLostReason = std::strerror(Error);
+    }
+    // A hang-up or error event on the descriptor. The read that follows gives
+    // the system's own reason where it has one (EIO for a pty whose master is
+    // gone, ENODEV for an unplugged adapter).
+    void NoteHangUp(short Events) {
+        if (!FLostReason.empty())
+            return;
+        if ((Events & POLLNVAL) != 0) {
+            FLostReason = std::strerror(EBADF);
+            return;
+        }
+        std::uint8_t Byte;
+        const ssize_t R = read(FFd, &Byte, 0);
+        if (R < 0 && errno != EAGAIN && errno != EINTR)
+            NoteFailure(errno);
+        if (FLostReason.empty())
+            FLostReason = (Events & POLLHUP) != 0 ? "the device hung up" : "the device reported an error";
     }
 
     int FFd;
@@ -335,6 +398,7 @@ private:
     int FHookedFlags;
     bool FPseudoTerminal;
     bool FCountsOverruns = true; // worker only
+    std::string FLostReason; // worker only
 };
 
 } // namespace

@@ -72,6 +72,8 @@ public:
     TCliProcess& operator=(const TCliProcess&) = delete;
 
     std::string Out() const { return ReadFile(FOutPath); }
+    // The process ID while it runs; -1 once it has been waited for.
+    pid_t Pid() const noexcept { return FPid; }
     std::string Err() const { return ReadFile(FErrPath); }
 
     // Waits until Text shows up in stdout (or stderr), or the program ends, or

@@ -63,6 +63,15 @@ class ClientPanelsTest : public QObject {
         Form->findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentWidget(Page);
     }
 
+    // The page that holds Control (its tab's page, however deep it sits).
+    QWidget* PageOf(QWidget* Control) const {
+        auto* Pages = Form->findChild<QTabWidget*>(QStringLiteral("PageControl1"));
+        QWidget* W = Control;
+        while (W != nullptr && Pages->indexOf(W) < 0)
+            W = W->parentWidget();
+        return W;
+    }
+
     // Replaces the edit's text by typing, as a user would.
     static void Type(QLineEdit* Edit, const QString& Text) {
         Edit->setFocus(Qt::MouseFocusReason);
@@ -310,7 +319,7 @@ private slots:
              },
              QStringLiteral("Mask Write Register (code $16)"),
              {QStringLiteral("1 holding register was processed."),
-              QStringLiteral("Register: 30 | AND mask: 65280 | OR mask: 5")}},
+              QStringLiteral("Register: 30 | AND mask: 65280 | OR mask: 5 (hex: AND $FF00, OR $0005)")}},
             {"diagnostics value action",
              Diagnostics,
              [&] {
@@ -349,7 +358,8 @@ private slots:
              [&] { Click(Diagnostics->ReportServerIDButton); },
              QStringLiteral("Report Server ID (code $11)"),
              {QStringLiteral("Size of server identification info is 19 bytes."),
-              Hex(Identity.toLatin1() + QByteArray(1, '\xFF'))}},
+              Hex(Identity.toLatin1() + QByteArray(1, '\xFF')),
+              QStringLiteral("As text: \"%1\"").arg(Identity)}},
         };
         for (const TCase& Case : Cases) {
             Show(Case.Page);
@@ -458,7 +468,7 @@ private slots:
         auto* Line = Form->findChild<QLineEdit*>(Edit);
         auto* Push = Form->findChild<QAbstractButton*>(Button);
         QVERIFY(Line && Push);
-        Show(Line->parentWidget()->parentWidget());
+        Show(PageOf(Line));
         Type(Line, Text);
         const qsizetype LogSize = LogLines(*Form).size();
         Click(Push);

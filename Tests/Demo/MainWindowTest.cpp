@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 
@@ -116,6 +117,10 @@ private slots:
         const QByteArray Stored = Dir.Read(Settings);
         TModalWatcher Watcher;
         const auto Form = Start(Dir);
+        // The open's error waits for the window to be up.
+        QCOMPARE(Watcher.Records().size(), 0);
+        Form->show();
+        Form->ShowStartupOpenError();
 
         // One standard error box: the open's error.
         QCOMPARE(Watcher.Records().size(), 1);
@@ -251,6 +256,50 @@ private slots:
 
         SaveScreenshot(*Form, Client ? QStringLiteral("MainWindowClient.png")
                                      : QStringLiteral("MainWindowServer.png"));
+    }
+
+    // The adapter pulled (the pty's master closed) and plugged back at the same
+    // name (a new pair behind the link): logged with the port and the reason,
+    // the status bar shows the connection closed, then opened again by itself;
+    // the settings file is not touched.
+    void LostPortIsLoggedAndReopened() {
+        QTemporaryDir Links;
+        QVERIFY(Links.isValid());
+        const QString Link = Links.filePath(QStringLiteral("adapter"));
+        auto First = std::make_unique<QuorvelTest::TPtyPair>();
+        QVERIFY(QFile::link(QString::fromStdString(First->SlavePath()), Link));
+        TDataDir Dir;
+        Dir.CopyIntroduction();
+        Dir.WriteSettings({QStringLiteral("[ModbusConnection1]"), QStringLiteral("Port=") + Link});
+        TModalWatcher Watcher;
+        const auto Form = Start(Dir);
+        QVERIFY(Form->ModbusConnection1->Active());
+        const QByteArray Settings = Dir.Read(QStringLiteral("QuorvelDemo.dat"));
+
+        First->CloseMaster();
+        QTRY_VERIFY_WITH_TIMEOUT(!Form->ModbusConnection1->Active(), 5000);
+        QCOMPARE(StatusPanel(*Form, 0), QStringLiteral("Modbus connection: Closed"));
+        bool Logged = false;
+        for (const QString& Line : LogTexts(*Form))
+            Logged = Logged ||
+                     (Line.startsWith(QStringLiteral("The port %1 is gone (").arg(Link)) &&
+                      Line.endsWith(QLatin1String("). The connection will be reopened when it is back.")));
+        QVERIFY2(Logged, qPrintable(LogTexts(*Form).join(QLatin1Char('\n'))));
+        // Nothing comes back while the port is away: no attempts in the log.
+        First.reset();
+        QFile::remove(Link);
+        QTest::qWait(1500);
+        QVERIFY(!Form->ModbusConnection1->Active());
+
+        QuorvelTest::TPtyPair Second;
+        QVERIFY(QFile::link(QString::fromStdString(Second.SlavePath()), Link));
+        QTRY_VERIFY_WITH_TIMEOUT(Form->ModbusConnection1->Active(), 5000);
+        QCOMPARE(StatusPanel(*Form, 0), QStringLiteral("Modbus connection: Opened [%1]").arg(Link));
+        QVERIFY(LogTexts(*Form).contains(
+            QStringLiteral("The port %1 is back; the connection was reopened.").arg(Link)));
+        QCOMPARE(LogTexts(*Form).filter(QStringLiteral("Opening Modbus connection")).size(), 2);
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+        QCOMPARE(Dir.Read(QStringLiteral("QuorvelDemo.dat")), Settings);
     }
 
     void QueuePanelAndDiscard() {
@@ -477,7 +526,7 @@ private slots:
         QCOMPARE(LogLines(*Form), QStringList({QString()}));
         QVERIFY(Dir.Exists(LogFile));
         QCOMPARE(Dir.Read(LogFile).size(), 0);
-        QCOMPARE(Watcher.Records().size(), 1); // only the open failure at start-up
+        QCOMPARE(Watcher.Records().size(), 0); // the open failure waits for the window to be shown
     }
 
     void SettingsFileAfterTheFirstSave() {
@@ -638,7 +687,7 @@ private slots:
         const QStringList Texts = LogTexts(*Form);
         QCOMPARE(Texts.mid(0, Expected.size()), Expected);
         QCOMPARE(Texts.mid(Expected.size(), 15), WelcomeLines(false));
-        QCOMPARE(Watcher.Records().size(), 1); // the open failure only
+        QCOMPARE(Watcher.Records().size(), 0); // the open failure waits for the window to be shown
     }
 
     void SavingKeepsWhatTheProgramDoesNotKnow() {
@@ -720,8 +769,9 @@ private slots:
         {
             TModalWatcher Watcher;
             const auto Form = Start(Dir);
-            QCOMPARE(Watcher.MessageTexts().size(), 2);
-            QCOMPARE(Watcher.MessageTexts()[1],
+            // (The open failure waits for the window to be shown.)
+            QCOMPARE(Watcher.MessageTexts().size(), 1);
+            QCOMPARE(Watcher.MessageTexts()[0],
                      QStringLiteral("Cannot open file \"%1\". No such file or directory.")
                          .arg(Dir.File(QStringLiteral("Introduction.rtf"))));
             QCOMPARE(Form->findChild<QTextEdit*>(QStringLiteral("IntroductionRichEdit"))->toPlainText(),
@@ -730,7 +780,7 @@ private slots:
         Dir.CopyIntroduction();
         TModalWatcher Watcher;
         const auto Form = Start(Dir);
-        QCOMPARE(Watcher.MessageTexts().size(), 1);
+        QCOMPARE(Watcher.MessageTexts().size(), 0); // the open failure waits for the window to be shown
         auto* View = Form->findChild<QTextEdit*>(QStringLiteral("IntroductionRichEdit"));
         QVERIFY(View->isReadOnly());
         const QString Text = View->toPlainText();

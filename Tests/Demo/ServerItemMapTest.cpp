@@ -15,10 +15,12 @@
 #include "ServerItemEditor.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -435,7 +437,9 @@ private slots:
             QCOMPARE(F.ValueEdit->text(), QStringLiteral("1"));
         else
             QVERIFY(F.ValueCheckBox->isChecked());
-        QCOMPARE(F.size(), QSize(184, 240));
+        // The designed size, or more where the caption or the fonts need it.
+        QVERIFY(F.width() >= 184 && F.height() >= 240);
+        QVERIFY(F.width() >= QFontMetrics(QApplication::font()).horizontalAdvance(F.windowTitle()));
         QCOMPARE(F.Label1->buddy(), static_cast<QWidget*>(F.AddressEdit));
         QCOMPARE(F.Label4->buddy(), static_cast<QWidget*>(F.MaxValueEdit));
     }

@@ -225,3 +225,102 @@ TEST_F(Lifecycle, ServerOpenCloseWhileQueriesArrive) {
     }
     ExpectNothingLeft();
 }
+
+// Ports pulled over and over, in both framings: each pty's master is closed
+// under a client with requests queued (or just after the application's own
+// close), and the application closes or reopens in a race with the loss. The
+// loss is told at most once per opening and only while open, every queued
+// transaction is released, and nothing is left behind.
+class LifecycleLostPort : public Lifecycle, public ::testing::WithParamInterface<TFrameEnd> {};
+
+TEST_P(LifecycleLostPort, ClientPortsPulledWithRequestsQueued) {
+    int Lost = 0, Closed = 0;
+    {
+        TModbusConnection Connection;
+        Connection.SetFrameEnd(GetParam());
+        Connection.SetReceiveTimeout(20);
+        TModbusClient Client;
+        Client.SetConnection(&Connection);
+        bool LostWhileOpen = true;
+        Connection.OnPortLost = [&](TComponent*, const std::string&, const std::string&) {
+            LostWhileOpen = LostWhileOpen && Connection.Active();
+            ++Lost;
+        };
+        Connection.OnAfterClose = [&](TComponent*) { ++Closed; };
+        std::mt19937 Random(23);
+        TWatchdog Watchdog(std::chrono::seconds(300));
+        const int Pulls = std::max(Cycles / 5, 20);
+        for (int Cycle = 0; Cycle < Pulls; ++Cycle) {
+            TPtyPair Pty;
+            Connection.SetPort(Pty.SlavePath());
+            Connection.Open();
+            for (int I = 0, Queued = 1 + static_cast<int>(Random() % 4); I < Queued; ++I) {
+                auto T = std::make_unique<TCountedTransaction>(256u);
+                T->Info.ID = Connection.GetNextUniqueID();
+                T->Info.Address = 1;
+                Connection.EmitHeader(&Client, T->QueryBuffer());
+                T->QueryBuffer().PutBlock(ReadQuery.data() + 1,
+                                          static_cast<std::int32_t>(ReadQuery.size() - 1));
+                Connection.EmitErrorCheck(T->QueryBuffer());
+                Connection.EnqueueTransaction(std::move(T), &Client);
+            }
+            if (Cycle % 2 == 0)
+                PumpFor(std::chrono::milliseconds(Random() % 3));
+            Pty.CloseMaster();
+            // The application's close races the loss, or the loss closes it.
+            if (Cycle % 3 == 0)
+                Connection.Close();
+            else
+                EXPECT_TRUE(PumpUntil([&] { return !Connection.Active(); }, std::chrono::milliseconds(3000)));
+            PumpFor(std::chrono::milliseconds(1));
+            EXPECT_FALSE(Connection.Active());
+        }
+        PumpFor(std::chrono::milliseconds(20));
+        std::cout << "lifecycle: " << Pulls << " ports pulled; the loss told " << Lost << " times"
+                  << std::endl;
+        EXPECT_TRUE(LostWhileOpen);
+        EXPECT_EQ(Closed, Pulls);
+        // Every loss the application did not pre-empt was told, once.
+        EXPECT_GE(Lost, Pulls - (Pulls + 2) / 3);
+        EXPECT_LE(Lost, Pulls);
+    }
+    ExpectNothingLeft();
+}
+
+TEST_P(LifecycleLostPort, ServerPortsPulledWhileQueriesArrive) {
+    int Lost = 0;
+    {
+        TModbusConnection Connection;
+        Connection.SetFrameEnd(GetParam());
+        Connection.SetConnectionMode(cmServer);
+        TModbusServer Server;
+        Server.SetConnection(&Connection);
+        Server.OnAcceptCommand = [](TComponent*, std::uint8_t, bool& Accept) { Accept = true; };
+        Server.OnCanReadHoldingRegister = [](TComponent*, std::uint16_t, bool& Allow) { Allow = true; };
+        Connection.OnPortLost = [&](TComponent*, const std::string&, const std::string&) { ++Lost; };
+        std::mt19937 Random(29);
+        TWatchdog Watchdog(std::chrono::seconds(300));
+        const int Pulls = std::max(Cycles / 5, 20);
+        for (int Cycle = 0; Cycle < Pulls; ++Cycle) {
+            TPtyPair Pty;
+            Connection.SetPort(Pty.SlavePath());
+            Connection.Open();
+            Pty.Write(RtuFrame(ReadQuery));
+            if (Cycle % 2 == 0)
+                PumpFor(std::chrono::milliseconds(Random() % 3));
+            Pty.CloseMaster();
+            if (Cycle % 3 == 0)
+                Connection.Close();
+            else
+                EXPECT_TRUE(PumpUntil([&] { return !Connection.Active(); }, std::chrono::milliseconds(3000)));
+            EXPECT_FALSE(Connection.Active());
+        }
+        PumpFor(std::chrono::milliseconds(20));
+        EXPECT_LE(Lost, Pulls);
+        EXPECT_GE(Lost, Pulls - (Pulls + 2) / 3);
+    }
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, LifecycleLostPort, ::testing::Values(feSilence, feExpectedLength),
+                         [](const auto& Info) { return Info.param == feSilence ? "BySilence" : "ByLength"; });

@@ -9,6 +9,7 @@
 
 #include "Support/PtyPair.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -32,10 +33,15 @@ public:
     // Sees each chunk on its way and may change it in place (an empty chunk is
     // dropped). Runs on the relay thread. The hook for fault injection.
     using TChunkFilter = std::function<void(TDirection Direction, TBytes& Chunk)>;
+    // Called before each write of a chunk's bytes that are still to go; may
+    // sleep, and returns how many of them to write now (at least one). Splits
+    // a chunk into bursts, as a USB serial adapter delivers a frame.
+    using TBurstPacer = std::function<std::size_t(TDirection Direction, std::size_t Left)>;
 
     // Opens both pairs and starts the relay. Raises std::runtime_error when the
     // system refuses.
-    explicit TPtyBridge(TChunkFilter Filter = {}) : FFilter(std::move(Filter)) {
+    explicit TPtyBridge(TChunkFilter Filter = {}, TBurstPacer Pacer = {})
+        : FFilter(std::move(Filter)), FPacer(std::move(Pacer)) {
         FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (FWake == -1)
             throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
@@ -76,6 +82,7 @@ private:
         TDirection Direction;
         TBytes Pending;
         std::size_t Done = 0;
+        std::size_t Burst = 0; // bytes of the current burst still to write
         bool Closed = false;
     };
 
@@ -111,10 +118,17 @@ private:
     // writes what is pending. False after a failure.
     bool Step(TLane& L) {
         if (L.Done < L.Pending.size()) {
-            const ssize_t N = ::write(L.To, L.Pending.data() + L.Done, L.Pending.size() - L.Done);
-            if (N > 0)
+            std::size_t Left = L.Pending.size() - L.Done;
+            if (FPacer) {
+                if (L.Burst == 0)
+                    L.Burst = std::clamp<std::size_t>(FPacer(L.Direction, Left), 1, Left);
+                Left = L.Burst;
+            }
+            const ssize_t N = ::write(L.To, L.Pending.data() + L.Done, Left);
+            if (N > 0) {
                 L.Done += static_cast<std::size_t>(N);
-            else if (!(N < 0 && (errno == EAGAIN || errno == EINTR)))
+                L.Burst -= std::min(L.Burst, static_cast<std::size_t>(N));
+            } else if (!(N < 0 && (errno == EAGAIN || errno == EINTR)))
                 return Fail("write to pty master");
             return true;
         }
@@ -146,6 +160,7 @@ private:
     TPtyPair FA;
     TPtyPair FB;
     TChunkFilter FFilter;
+    TBurstPacer FPacer;
     int FWake = -1;
     std::string FRelayError;
     std::atomic<bool> FFailed{false};

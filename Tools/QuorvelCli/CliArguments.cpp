@@ -75,6 +75,7 @@ const std::vector<TOptionSpec>& OptionTable() {
              O.FrameEnd =
                  Choice<TFrameEnd>(V, "frame end", {{"length", feExpectedLength}, {"silence", feSilence}});
          }},
+        {"reopen", 0, false, ogLine, [](TOptions& O, const std::string&) { O.Reopen = true; }},
         {"silent-interval", 0, true, ogLine,
          [](TOptions& O, const std::string& V) {
              O.SilentInterval = U32(V, "silent interval", 0, TModbusConnection::MaxSilentInterval);

@@ -48,6 +48,8 @@ struct TOptions {
     // RTU frames end at their expected length where the function code tells it
     // (the tool's default), or only by silence (the library's).
     Quorvel::TFrameEnd FrameEnd = Quorvel::feExpectedLength;
+    // A port that goes away is waited for (and reopened) instead of ending the command.
+    bool Reopen = false;
     // Connection.
     std::uint32_t Timeout = 1000;
     std::uint32_t SendTimeout = 1000;

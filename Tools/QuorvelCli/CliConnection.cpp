@@ -123,6 +123,38 @@ void OpenConnection(TModbusConnection& C, const TOptions& O) {
     }
 }
 
+TPortWatch::TPortWatch(TModbusConnection& Connection, const TOptions& Options)
+    : FConnection(Connection), FOptions(Options) {
+    Connection.OnPortLost = [this](TComponent*, const std::string&, const std::string& Reason) {
+        FLost = true;
+        FReason = Reason;
+    };
+}
+
+bool TPortWatch::Recover() {
+    const std::string Lost = "port '" + PortName(FOptions) + "' lost: " + FReason;
+    // An inherited descriptor cannot come back: there is no name to open again.
+    if (!FOptions.Reopen || FOptions.PortFd >= 0)
+        throw std::runtime_error(Lost);
+    PrintError(Lost + "; waiting for it to come back (--reopen)");
+    // The connection closed itself; the port is tried once a second, asleep
+    // in between.
+    while (!StopRequested()) {
+        PumpUntil([] { return false; }, TClock::now() + std::chrono::seconds(1));
+        if (StopRequested())
+            break;
+        try {
+            FConnection.Open();
+        } catch (const std::exception&) {
+            continue;
+        }
+        FLost = false;
+        PrintError("port '" + PortName(FOptions) + "' is back");
+        return true;
+    }
+    return false;
+}
+
 std::string LineDescription(const TOptions& O) {
     std::string Text = PortName(O);
     Text += O.Mode == tmRTU ? ", RTU, " : ", ASCII, ";

@@ -33,6 +33,24 @@ void OpenConnection(Quorvel::TModbusConnection& Connection, const TOptions& Opti
 // Raises EOpenError for the port of Options, which the library refused with
 // LibraryText: the port, and the system's reason where it tells one.
 [[noreturn]] void RaiseOpenError(const TOptions& Options, const std::string& LibraryText);
+// Watches an open connection for its port going away (the library closes the
+// connection then). Lost() tells; Recover() ends the command with status 1
+// and "port 'NAME' lost: REASON", or with --reopen says so once, reopens the
+// port every second until it is back (or a stop is asked: false) and says it
+// is back.
+class TPortWatch {
+public:
+    TPortWatch(Quorvel::TModbusConnection& Connection, const TOptions& Options);
+    bool Lost() const noexcept { return FLost; }
+    bool Recover();
+
+private:
+    Quorvel::TModbusConnection& FConnection;
+    const TOptions& FOptions;
+    bool FLost = false;
+    std::string FReason;
+};
+
 // "/dev/pts/3, RTU, 19200 baud, 8E1".
 std::string LineDescription(const TOptions& Options);
 

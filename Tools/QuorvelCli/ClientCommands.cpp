@@ -648,6 +648,7 @@ int RunClientCommand(const TCommandLine& Line) {
     Client.SetServerAddress(Address);
     Client.SetMaxConsecutiveTimeouts(O.MaxTimeouts);
     TResultCollector Collector(Connection, Client, O);
+    TPortWatch Watch(Connection, O);
     OpenConnection(Connection, O);
 
     // A broadcast has no completion event: it is done once its frame went out.
@@ -658,11 +659,16 @@ int RunClientCommand(const TCommandLine& Line) {
     auto NextStart = TClock::now();
     for (std::uint32_t Poll = 1; O.Count == 0 || Poll <= O.Count; ++Poll) {
         if (Poll > 1) {
-            PumpUntil([] { return false; }, NextStart);
+            PumpUntil([&] { return Watch.Lost(); }, NextStart);
             if (StopRequested()) {
                 Interrupted = true;
                 break;
             }
+        }
+        // The port can go between polls too: an idle connection notices.
+        if (Watch.Lost() && !Watch.Recover()) {
+            Interrupted = true;
+            break;
         }
         NextStart = TClock::now() + std::chrono::milliseconds(O.Interval);
         TResult& R = Collector.Current();
@@ -673,9 +679,20 @@ int RunClientCommand(const TCommandLine& Line) {
             // What the tool does not check before (a run past address 65535, ...).
             throw EUsageError(Line.Command + ": " + E.what());
         }
-        if (!PumpUntil([&] { return Broadcast ? R.Sent : R.Done; })) {
+        if (!PumpUntil([&] { return (Broadcast ? R.Sent : R.Done) || Watch.Lost(); })) {
             Interrupted = true;
             break;
+        }
+        if (Watch.Lost()) {
+            // Never a server's timeout: the command ends, or with --reopen
+            // waits for the port and asks again.
+            if (!Watch.Recover()) {
+                Interrupted = true;
+                break;
+            }
+            --Poll;
+            NextStart = TClock::now();
+            continue;
         }
         ++Completed;
         const bool Good =

@@ -43,6 +43,10 @@ const std::vector<THelpGroup>& Groups() {
               "length its function code tells, with a good CRC, and by silence where no length can be "
               "told; each frame is then sent --silent-interval character times after the last byte on "
               "the line; 'silence' waits the silence after every frame, as the library does by default"},
+             {"--reopen",
+              "when the port goes away (an adapter pulled), wait for it to come back at the same name, "
+              "checking every second, and carry on; without it the command ends with status 1 and one "
+              "line naming the port and the reason"},
              {"--silent-interval N",
               "RTU: character times of silence that end a frame; ASCII: ms of silence allowed inside a "
               "frame; silence never ends a frame in less than 16 ms (default 4). With --frame-end length "

@@ -5,9 +5,11 @@
 #include "Json.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace QuorvelCli {
 
@@ -167,9 +169,12 @@ int RunMonitorCommand(const TCommandLine& Line) {
     CheckArgCount(Line, 0, 0);
     if (O.PortFd >= 0)
         throw EUsageError("monitor opens its port itself: use --port");
+    auto Listen = [&O] {
+        return std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
+    };
     std::unique_ptr<TSerialListener> Port;
     try {
-        Port = std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
+        Port = Listen();
     } catch (const std::system_error&) {
         RaiseOpenError(O, EQuorvelError(qmOpenPortFailed).what());
     }
@@ -198,9 +203,30 @@ int RunMonitorCommand(const TCommandLine& Line) {
             continue;
         }
         // A hang-up (the other end of a pty gone, an adapter unplugged) or a failed wait.
-        PrintError("the port hung up or failed");
-        Status = esFailed;
-        break;
+        std::string Reason = Port->LostReason();
+        const std::string Lost =
+            "port '" + PortName(O) + "' lost: " + (Reason.empty() ? "the wait on it failed" : Reason);
+        Monitor.Silence();
+        if (!O.Reopen) {
+            PrintError(Lost);
+            Status = esFailed;
+            break;
+        }
+        PrintError(Lost + "; waiting for it to come back (--reopen)");
+        Port.reset();
+        while (!StopRequested() && !Port) {
+            // Once a second, a stop noticed within a tenth of it.
+            for (int Tenth = 0; Tenth < 10 && !StopRequested(); ++Tenth)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (StopRequested())
+                break;
+            try {
+                Port = Listen();
+            } catch (const std::system_error&) {
+            }
+        }
+        if (Port)
+            PrintError("port '" + PortName(O) + "' is back");
     }
     Monitor.Silence();
     return Status;

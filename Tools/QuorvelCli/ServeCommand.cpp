@@ -119,6 +119,7 @@ int RunServeCommand(const TCommandLine& Line) {
     // The server serves the eight and the extra functions turned on above;
     // the map's own filter knows only the eight.
     Server.OnAcceptCommand = [](TComponent*, std::uint8_t, bool& Accept) { Accept = true; };
+    TPortWatch Watch(Connection, O);
     OpenConnection(Connection, O);
     PrintError("serving unit " + std::to_string(O.Address) + " on " + LineDescription(O) + " from " +
                (O.Sample ? std::string("the sample map (live values)") : "'" + O.ItemsFile + "'") + ", " +
@@ -126,7 +127,9 @@ int RunServeCommand(const TCommandLine& Line) {
 
     const auto Start = TClock::now();
     while (!StopRequested()) {
-        PumpUntil([] { return false; }, TClock::now() + SampleTick);
+        PumpUntil([&] { return Watch.Lost(); }, TClock::now() + SampleTick);
+        if (Watch.Lost() && !Watch.Recover())
+            break;
         if (O.Sample)
             UpdateSampleItems(Map, std::chrono::duration<double>(TClock::now() - Start).count());
     }
