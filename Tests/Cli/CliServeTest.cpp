@@ -345,9 +345,9 @@ TEST(CliServeSample, AnswersEveryFunctionAClientSends) {
         {{"read-write-registers", "3", "1", "4", "42"}, 0, "3: 491\n"},
         {{"read-holding-registers", "4"}, 0, "4: 42\n"},
         {{"write-file-record", "1:5:7,8"}, 0, ""},
-        {{"read-file-record", "1:4:3"}, 0, ""},
-        {{"read-file-record", "2:0:1"}, 1, "exception 2"},
-        {{"read-file-record", "1:99:2"}, 1, "exception 2"},
+        {{"read-file-record", "1:4:3"}, 0, "3004"},
+        {{"read-file-record", "2:0:1"}, 1, "exception reply from unit 1: 2 (Illegal data address)"},
+        {{"read-file-record", "1:99:2"}, 1, "exception reply from unit 1: 2 (Illegal data address)"},
     };
     for (const TCase& C : Cases) {
         std::vector<std::string> Argv{QUORVEL_CLI};
@@ -361,8 +361,9 @@ TEST(CliServeSample, AnswersEveryFunctionAClientSends) {
     }
     // Each went over the line and into the simulator's log.
     const std::string Log = Server.Out();
-    for (const char* Line : {"request unit 1: read exception status", "request unit 1: report server ID",
-                             "request unit 1: diagnostics", "set holding register 3 = 491"})
+    for (const char* Line : {"request unit 1: read exception status", "request unit 1: report server id",
+                             "request unit 1: diagnostics", "set holding register 3 = 491",
+                             "reply unit 1: read file record record: 3004 7 8"})
         EXPECT_NE(Log.find(Line), std::string::npos) << Line << "\n" << Log;
     EXPECT_EQ(Server.Stop().Exit, 0);
 }

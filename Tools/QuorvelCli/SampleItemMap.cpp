@@ -64,12 +64,12 @@ void TSampleExtras::Attach(Quorvel::TModbusServer& Server) {
     // A request reaches a record only within file 1's records 0..99; the
     // server refuses the rest with exception 02.
     auto Within = [](std::uint16_t File, std::uint16_t Record, std::size_t Length) {
-        return File == FileNumber && Record < FileRecords && Length <= FileRecords - Record;
+        return File == FileNumber && Record < FileRecords &&
+               Length <= static_cast<std::size_t>(FileRecords - Record);
     };
     Server.OnCanReadFileRecord = [Within](TComponent*, std::uint16_t File, std::uint16_t Record,
-                                          std::uint16_t Length, bool& Allow) {
-        Allow = Within(File, Record, Length);
-    };
+                                          std::uint16_t Length,
+                                          bool& Allow) { Allow = Within(File, Record, Length); };
     Server.OnGetFileRecord = [this](TComponent*, std::uint16_t, std::uint16_t Record, TRegValues& Values) {
         for (std::size_t I = 0; I < Values.size(); ++I)
             Values[I] = FFile[Record + I];
@@ -78,7 +78,8 @@ void TSampleExtras::Attach(Quorvel::TModbusServer& Server) {
                                            const TRegValues& Values, TItemWriteStatus& Status) {
         Status = Within(File, Record, Values.size()) ? iwsAllowWrite : iwsIllegalAddress;
     };
-    Server.OnSetFileRecord = [this](TComponent*, std::uint16_t, std::uint16_t Record, const TRegValues& Values) {
+    Server.OnSetFileRecord = [this](TComponent*, std::uint16_t, std::uint16_t Record,
+                                    const TRegValues& Values) {
         for (std::size_t I = 0; I < Values.size(); ++I)
             FFile[Record + I] = Values[I];
     };
