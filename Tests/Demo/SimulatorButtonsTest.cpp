@@ -123,7 +123,8 @@ private slots:
         // Report Server ID names the simulator among its bytes; no error box came up.
         bool IdentityShown = false;
         for (const QString& Line : LastReport())
-            IdentityShown = IdentityShown || Line.contains(QLatin1String("51 75 6F 72 76 65 6C"), Qt::CaseInsensitive);
+            IdentityShown =
+                IdentityShown || Line.contains(QLatin1String("51 75 6F 72 76 65 6C"), Qt::CaseInsensitive);
         QVERIFY2(IdentityShown, qPrintable(LastReport().join(QLatin1Char('|'))));
         QCOMPARE(Watcher->MessageTexts(), QStringList());
     }

@@ -162,7 +162,8 @@ std::vector<THelpCommand> Commands() {
     List.push_back(
         {"serve", "", "a Modbus server (simulator) on the port",
          "Answers read coils, read discrete inputs, read holding and input registers, and the single and "
-         "multiple writes of coils and registers (functions 01 to 06, 0F, 10) from an item map: --items FILE, "
+         "multiple writes of coils and registers (functions 01 to 06, 0F, 10) from an item map: --items "
+         "FILE, "
          "or --sample for a built-in map whose values change (input register 0 counts seconds, 1 follows a "
          "sine wave from 0 to 1000, 2 a triangle from 0 to 100; one of discrete inputs 0..7 is on at a time, "
          "walking once a second; coils 0..9 and holding registers 0..15 take any value, holding register 100 "
