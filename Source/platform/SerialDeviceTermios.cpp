@@ -398,7 +398,7 @@ private:
     int FHookedFlags;
     bool FPseudoTerminal;
     bool FCountsOverruns = true; // worker only
-    std::string FLostReason; // worker only
+    std::string FLostReason;     // worker only
 };
 
 } // namespace
