@@ -12,6 +12,10 @@ namespace Quorvel {
 using TBitValues = std::vector<bool>;
 using TRegValues = std::vector<std::uint16_t>;
 using TByteString = std::vector<std::uint8_t>;
+// Eight status bits, element i being bit i of the exception status byte.
+using TExceptionStatusValues = std::vector<bool>;
+// A server's identification bytes, as they travel in Report Server ID.
+using TServerIdentificationData = std::vector<std::uint8_t>;
 
 // Cursor moves of TModbusBuffer::Seek.
 enum TSeekMode { smBufStart, smBufEnd, smPriorByte, smNextByte, smPriorWord, smNextWord };

@@ -40,11 +40,6 @@ TDiagnosticAction DiagnosticCodeToAction(std::uint16_t Code);
 // The sub-function code of Action.
 std::uint16_t DiagnosticActionCode(TDiagnosticAction Action) noexcept;
 
-// Eight status bits, element i being bit i of the exception status byte.
-using TExceptionStatusValues = std::vector<bool>;
-// A server's identification bytes, as received.
-using TServerIdentificationData = std::vector<std::uint8_t>;
-
 // Client events. Sender is the client; Info is the finished transaction's
 // identity and outcome; sequences are owned by the client and valid only
 // during the call. Handlers tell the outcome from Info.Reply: values read from

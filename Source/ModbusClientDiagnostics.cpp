@@ -28,8 +28,8 @@ struct TDiagnosticRow {
 // Indexed by TDiagnosticAction.
 constexpr TDiagnosticRow DiagnosticTable[] = {
     {DiagReturnQueryData, 0xA537, true},
-    {DiagRestartCommunications, 0x0000, true},
-    {DiagRestartCommunications, 0xFF00, true}, // and clear the event log
+    {DiagRestartCommunications, RestartKeepLog, true},
+    {DiagRestartCommunications, RestartClearLog, true}, // and clear the event log
     {DiagReturnDiagnosticRegister, 0x0000, false},
     {DiagForceListenOnly, 0x0000, false},
     {DiagClearCounters, 0x0000, true},
@@ -130,7 +130,7 @@ void TModbusClient::DoneDiagnostics(TModbusTransaction& Transaction) {
     const std::uint16_t Code = Query.Word();
     const std::uint16_t Data = Query.Word();
     TDiagnosticAction Action = DiagnosticCodeToAction(Code);
-    if (Action == daRestartCommsOption && Data == 0xFF00)
+    if (Action == daRestartCommsOption && Data == RestartClearLog)
         Action = daRestartCommsOptionAndClearEventLog;
     std::uint16_t Result = 0;
     DecodeNormalReply(Transaction, [&] {

@@ -478,6 +478,40 @@ TModbusServer* TModbusConnection::FindServer(std::uint8_t Address) const {
     return nullptr;
 }
 
+void TModbusConnection::DispatchRemoteTransaction(TModbusTransaction& Transaction) {
+    const std::uint8_t Address = Transaction.Info.Address;
+    // Queries for no local server count on the bus only.
+    if (Address == 0 ? FServerList.empty() : FindServer(Address) == nullptr) {
+        ProcessRemoteTransaction(Transaction);
+        return;
+    }
+    CountDiagnostic(dcServerMessage);
+    FCountersCleared.store(false);
+    try {
+        ProcessRemoteTransaction(Transaction);
+    } catch (...) {
+        CountDiagnostic(dcServerNoResponse); // nothing is sent after a failed processing
+        throw;
+    }
+    // A query that cleared the counters is not counted into them afresh.
+    if (FCountersCleared.exchange(false))
+        return;
+    const TModbusBuffer& Reply = Transaction.ReplyBuffer();
+    if (Address == 0 || Reply.Size() == 0) {
+        CountDiagnostic(dcServerNoResponse);
+        return;
+    }
+    // An exception reply: address, function code with bit 7, exception code, check.
+    if (Reply.Size() > HeaderSize + 1 && (Reply.StartPtr()[HeaderSize] & ExceptionFlag) != 0) {
+        CountDiagnostic(dcBusExceptionError);
+        const std::uint8_t Code = Reply.StartPtr()[HeaderSize + 1];
+        if (Code == seServerBusy)
+            CountDiagnostic(dcServerBusy);
+        else if (Code == seNegativeAcknowledge)
+            CountDiagnostic(dcServerNAK);
+    }
+}
+
 void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
     if (Transaction.Info.Address != 0) {
         // Queries for addresses with no local server are ignored.
@@ -491,6 +525,55 @@ void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction
         if (std::find(FServerList.begin(), FServerList.end(), Server) != FServerList.end())
             Server->ProcessTransaction(Transaction);
     }
+}
+
+// --- Diagnostic counters -----------------------------------------------------------------
+
+TDiagnosticCounters TModbusConnection::DiagnosticCounters() const noexcept {
+    TDiagnosticCounters C;
+    C.BusMessageCount = FDiagnosticCounters[dcBusMessage].load();
+    C.BusCommErrorCount = FDiagnosticCounters[dcBusCommError].load();
+    C.BusExceptionErrorCount = FDiagnosticCounters[dcBusExceptionError].load();
+    C.ServerMessageCount = FDiagnosticCounters[dcServerMessage].load();
+    C.ServerNoResponseCount = FDiagnosticCounters[dcServerNoResponse].load();
+    C.ServerNAKCount = FDiagnosticCounters[dcServerNAK].load();
+    C.ServerBusyCount = FDiagnosticCounters[dcServerBusy].load();
+    C.BusCharacterOverrunCount = FDiagnosticCounters[dcBusCharacterOverrun].load();
+    C.DiagnosticRegister = FDiagnosticRegister.load();
+    C.Overrun = FOverrun.load();
+    C.ListenOnly = FListenOnly.load();
+    return C;
+}
+
+void TModbusConnection::ClearDiagnosticCounters() noexcept {
+    ClearDiagnostics(true);
+}
+
+void TModbusConnection::SetDiagnosticRegister(std::uint16_t Value) noexcept {
+    FDiagnosticRegister.store(Value);
+}
+
+void TModbusConnection::ClearDiagnostics(bool Register) noexcept {
+    for (auto& Counter : FDiagnosticCounters)
+        Counter.store(0);
+    FOverrun.store(false);
+    if (Register)
+        FDiagnosticRegister.store(0);
+    FCountersCleared.store(true);
+}
+
+void TModbusConnection::ClearOverrun() noexcept {
+    FDiagnosticCounters[dcBusCharacterOverrun].store(0);
+    FOverrun.store(false);
+}
+
+bool TModbusConnection::TakeOverrun() {
+    const std::uint32_t Seen = FDevice->OverrunCount();
+    const bool New = Seen != FDeviceOverruns;
+    FDeviceOverruns = Seen;
+    if (New)
+        FOverrun.store(true);
+    return New;
 }
 
 // --- Modem lines -----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "ModbusTransaction.h"
 #include "QuorvelPlatform.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,26 @@ using TFrameData = std::vector<std::uint8_t>;
 // An open port's file descriptor; InvalidPortHandle when there is none.
 using TPortHandle = int;
 inline constexpr TPortHandle InvalidPortHandle = -1;
+
+// The serial-line diagnostic counters of a server-mode connection, as a
+// server's Diagnostics (08) reports them ("Modbus over Serial Line V1.02",
+// appendix A): 16 bits each, wrapping. The bus counts take every frame seen on
+// the line, whatever its address; the server counts only the queries addressed
+// to a server registered with this connection, or broadcast. All start at 0
+// when the connection opens (the port's power-up).
+struct TDiagnosticCounters {
+    std::uint16_t BusMessageCount = 0;          // frames with a good check, any address
+    std::uint16_t BusCommErrorCount = 0;        // frames whose check (CRC, LRC) or framing failed
+    std::uint16_t BusExceptionErrorCount = 0;   // exception replies sent
+    std::uint16_t ServerMessageCount = 0;       // queries to a local server or broadcast
+    std::uint16_t ServerNoResponseCount = 0;    // of those, the ones that got no reply
+    std::uint16_t ServerNAKCount = 0;           // negative acknowledge (exception 07) replies sent
+    std::uint16_t ServerBusyCount = 0;          // server busy (exception 06) replies sent
+    std::uint16_t BusCharacterOverrunCount = 0; // frames during which the port lost characters
+    std::uint16_t DiagnosticRegister = 0;       // the application's bits (SetDiagnosticRegister)
+    bool Overrun = false;                       // a character overrun since the last clear
+    bool ListenOnly = false;                    // forced listen only: no local server answers
+};
 
 using TFrameDataEvent = std::function<void(TComponent* Sender, const TFrameData& Data)>;
 using TGetHookedPortHandleEvent = std::function<void(TComponent* Sender, TPortHandle& HookHandle)>;
@@ -253,6 +274,19 @@ public:
     // compose the reply into Transaction's reply buffer.
     void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
+    // --- Diagnostic counters (server mode) ---------------------------------------
+
+    // A snapshot of the counters, the diagnostic register and the two flags.
+    // Any thread: the worker counts frames as they arrive, the main thread the
+    // servers' answers.
+    TDiagnosticCounters DiagnosticCounters() const noexcept;
+    // Clears the eight counters, the diagnostic register and the overrun flag
+    // (what Diagnostics 0A does). Any thread.
+    void ClearDiagnosticCounters() noexcept;
+    // The diagnostic register's bits are the application's to give: Diagnostics
+    // 02 returns them and 0A clears them. Any thread.
+    void SetDiagnosticRegister(std::uint16_t Value) noexcept;
+
     // Appends the client's ServerAddress, or 0 (broadcast) when Client is empty.
     void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
     // Appends the server's Address.
@@ -330,6 +364,34 @@ private:
     TModbusClient* FindOriginator(const TModbusTransaction& Transaction) const;
     // The first registered server with Address, or none.
     TModbusServer* FindServer(std::uint8_t Address) const;
+    // Server mode, on the main thread for the worker: ProcessRemoteTransaction,
+    // with the server counts of the query and of its outcome.
+    void DispatchRemoteTransaction(TModbusTransaction& Transaction);
+
+    // Diagnostic counters.
+    enum TDiagnosticCounter {
+        dcBusMessage,
+        dcBusCommError,
+        dcBusExceptionError,
+        dcServerMessage,
+        dcServerNoResponse,
+        dcServerNAK,
+        dcServerBusy,
+        dcBusCharacterOverrun,
+        dcCount
+    };
+    void CountDiagnostic(TDiagnosticCounter Counter) noexcept {
+        FDiagnosticCounters[Counter].fetch_add(1, std::memory_order_relaxed);
+    }
+    // The eight counters and the overrun flag to 0, and with Register the
+    // diagnostic register too.
+    void ClearDiagnostics(bool Register) noexcept;
+    // The overrun counter and flag to 0 (Diagnostics 14).
+    void ClearOverrun() noexcept;
+    bool ListenOnly() const noexcept { return FListenOnly.load(); }
+    void SetListenOnly(bool Value) noexcept { FListenOnly.store(Value); }
+    // Worker: true when the port reported a character overrun since the last call.
+    bool TakeOverrun();
 
     // Serial line I/O.
     void OpenPort();
@@ -365,6 +427,16 @@ private:
     std::unique_ptr<detail::TEvent> FBreakEvent; // wakes a worker that waits without limit
     std::uint32_t FOpening = 0;                  // counts the port's openings; set before the worker starts
     std::vector<TModbusClient*> FClientList;
+    // Counted by the worker (bus counts) and the main thread (server counts),
+    // read from any thread.
+    std::array<std::atomic<std::uint16_t>, dcCount> FDiagnosticCounters{};
+    std::atomic<std::uint16_t> FDiagnosticRegister{0};
+    std::atomic<bool> FOverrun{false};
+    std::atomic<bool> FListenOnly{false};
+    // Set when a clear happens while a query is processed: the query's own
+    // outcome is then not counted into the fresh counters.
+    std::atomic<bool> FCountersCleared{false};
+    std::uint32_t FDeviceOverruns = 0; // the port's overrun count last seen; worker only
     TConnectionMode FConnectionMode = cmClient;
     std::uint32_t FCustomBaudRate = 19200;
     TDataBits FDataBits = db8;

@@ -46,7 +46,8 @@ inline constexpr std::uint8_t FnEncapsulatedInterface = 0x2B;
 // An exception reply carries the request's function code with this bit set.
 inline constexpr std::uint8_t ExceptionFlag = 0x80;
 
-// The functions a server of this library answers.
+// The functions a server of this library always answers (TModbusServer's
+// ExtraFunctions turns on more).
 inline constexpr std::uint8_t ServedFunctions[] = {
     FnReadCoils,       FnReadDiscreteInputs,  FnReadHoldingRegisters, FnReadInputRegisters,
     FnWriteSingleCoil, FnWriteSingleRegister, FnWriteMultipleCoils,   FnWriteMultipleRegisters,
@@ -72,6 +73,10 @@ inline constexpr std::uint16_t DiagServerNakCount = 0x10;
 inline constexpr std::uint16_t DiagServerBusyCount = 0x11;
 inline constexpr std::uint16_t DiagBusCharOverrunCount = 0x12;
 inline constexpr std::uint16_t DiagClearOverrunCounter = 0x14;
+
+// Restart Communications' data word: keep the event log, or clear it as well.
+inline constexpr std::uint16_t RestartKeepLog = 0x0000;
+inline constexpr std::uint16_t RestartClearLog = 0xFF00;
 
 // "return query data", ...; "sub-function" for a code without a name.
 const char* DiagnosticName(std::uint16_t SubFunction) noexcept;
@@ -101,6 +106,18 @@ inline constexpr std::int32_t MaxCustomDataSize = MaxPduSize - 1;
 // File records (functions 20 and 21): the only reference type, the last record number.
 inline constexpr std::uint8_t FileReferenceType = 0x06;
 inline constexpr std::int32_t LastFileRecordNumber = 9999;
+// A sub-request's bytes before its values: reference type, file, record, length.
+inline constexpr std::int32_t FileSubRequestSize = 7;
+// The byte counts a read (one to 35 sub-requests) and a write request may carry
+// ("Modbus Application Protocol V1.1b3", 6.14 and 6.15).
+inline constexpr std::int32_t MinReadFileByteCount = 0x07;
+inline constexpr std::int32_t MaxReadFileByteCount = 0xF5;
+inline constexpr std::int32_t MinWriteFileByteCount = 0x09;
+inline constexpr std::int32_t MaxWriteFileByteCount = 0xFB;
+
+// Report Server ID's run indicator, after the server ID.
+inline constexpr std::uint8_t RunIndicatorOn = 0xFF;
+inline constexpr std::uint8_t RunIndicatorOff = 0x00;
 
 // --- Frame lengths by function code and role -------------------------------------------
 

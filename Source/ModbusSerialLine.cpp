@@ -65,6 +65,11 @@ void TModbusConnection::OpenPort() {
         PurgeLine(true, true);
         // A break signalled after the last close must not end the new thread's first wait.
         FBreakEvent->Reset();
+        // The port starts afresh, as a device does at power-up: counters at 0,
+        // listening and answering; overruns from before are not this port's.
+        ClearDiagnostics(false);
+        SetListenOnly(false);
+        FDeviceOverruns = FDevice->OverrunCount();
         ++FOpening;
         FThread = std::make_unique<detail::TTransactionThread>(*this);
     } catch (...) {

@@ -262,14 +262,21 @@ void TTransactionThread::ServerExecute() {
                 continue;
             }
             NotifyFrame(In, N, false);
+            // The diagnostic counters of the bus: every frame seen on the line.
+            // A frame that lost characters is counted as such, and then judged
+            // like any other: its check nearly always fails.
+            if (C.TakeOverrun())
+                C.CountDiagnostic(TModbusConnection::dcBusCharacterOverrun);
             if (!C.DecodeFrame(In, N, T->QueryBuffer())) {
+                C.CountDiagnostic(TModbusConnection::dcBusCommError);
                 Synchronize([&] { C.DoInvalidFrameDiscard(); });
                 continue;
             }
+            C.CountDiagnostic(TModbusConnection::dcBusMessage);
             T->Info.Address = C.GetFrameAddress(T->QueryBuffer());
             T->ReplyBuffer().SetSize(0);
             FRemoteTransaction = T.get();
-            Synchronize([&] { C.ProcessRemoteTransaction(*FRemoteTransaction); });
+            Synchronize([&] { C.DispatchRemoteTransaction(*FRemoteTransaction); });
             FRemoteTransaction = nullptr;
             // A broadcast is never answered; nor is a query no local server took.
             if (T->Info.Address == 0 || T->ReplyBuffer().Size() == 0)

@@ -60,6 +60,10 @@ public:
     // Waits until a byte can be read, TimeoutMs has passed (InfiniteTimeout: no
     // limit), or Break (when given) is signalled.
     virtual TWaitResult WaitReadable(std::uint32_t TimeoutMs, TEvent* Break) = 0;
+    // How many received characters the port has lost to overruns (of its
+    // receiver or of the driver's buffer) since it was opened, wrapping; 0
+    // where the port cannot tell (a pty).
+    virtual std::uint32_t OverrunCount() { return 0; }
     // Waits without limit for Event (wrBreak, consumed when auto-reset) or for
     // the port to hang up (wrFailed, with LostReason set); received bytes do
     // not end it. An idle client's wait: a pulled adapter is noticed at once.

@@ -6,6 +6,7 @@
 #include "detail/SystemError.h"
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -303,6 +304,19 @@ public:
         }
     }
 
+    std::uint32_t OverrunCount() override {
+        // A pty loses nothing and counts nothing; a driver without the counters
+        // refuses the ioctl (EINVAL, ENOTTY) and is not asked again.
+        if (FPseudoTerminal || !FCountsOverruns)
+            return 0;
+        serial_icounter_struct Counts{};
+        if (ioctl(FFd, TIOCGICOUNT, &Counts) != 0) {
+            FCountsOverruns = false;
+            return 0;
+        }
+        return static_cast<std::uint32_t>(Counts.overrun) + static_cast<std::uint32_t>(Counts.buf_overrun);
+    }
+
 private:
     // Waits for the port to take more bytes; false on timeout or a broken port.
     bool WaitWritable(std::uint32_t TimeoutMs, TClock::time_point Deadline) noexcept {
@@ -383,7 +397,8 @@ private:
     bool FOwned;
     int FHookedFlags;
     bool FPseudoTerminal;
-    std::string FLostReason; // worker only
+    bool FCountsOverruns = true; // worker only
+    std::string FLostReason;     // worker only
 };
 
 } // namespace

@@ -149,7 +149,14 @@ TEST_P(CliServePymodbus, AnswersFromTheItemMapAndRefusesTheRest) {
         {"read_holding_registers 17 12 1", R"({"registers":[301]})"},
         {"read_input_registers 17 5 1", R"({"registers":[555]})"},
         {"read_input_registers 17 6 1", R"({"exception":2})"},
-        {"mask_write_register 17 10 0 0", R"({"exception":1})"},
+        // A map answers mask write and read/write on its holding registers:
+        // (301 AND 0x00F0) OR (0x0003 AND NOT 0x00F0) = 35.
+        {"mask_write_register 17 12 0x00F0 0x0003", R"({"address":12,"and":240,"or":3})"},
+        {"write_read_registers 17 12 1 11 7", R"({"exception":2})"},
+        {"write_read_registers 17 12 1 10 7", R"({"registers":[35]})"},
+        {"read_holding_registers 17 10 1", R"({"registers":[7]})"},
+        // It holds no status bits, identity or files.
+        {"read_exception_status 17", R"({"exception":1})"},
     };
     const std::string Results = Scratch.Path() + "/results.txt";
     std::vector<std::string> Argv{QUORVEL_PYTHON, QUORVEL_PYMODBUS_CLIENT, GetParam(), Bridge.SlavePathB(),
@@ -175,8 +182,11 @@ TEST_P(CliServePymodbus, AnswersFromTheItemMapAndRefusesTheRest) {
              "refused: no input register at address 6\n",
              "set holding register 100 = 2000\n",
              "set coil 1 = on\n",
-             "request unit 17: mask write register 10 and 0x0000 or 0x0000\n",
-             "exception unit 17: mask write register: exception 1 (Illegal command)\n",
+             "request unit 17: mask write register 12 and 0x00F0 or 0x0003\n",
+             "set holding register 12 = 35\n",
+             "refused: no writeable holding register at address 11\n",
+             "set holding register 10 = 7\n",
+             "exception unit 17: read exception status: exception 1 (Illegal command)\n",
          })
         EXPECT_NE(Log.find(Line), std::string::npos) << Line << "\n" << Log;
     // Remote writes change the map in memory only, as in the demo.
@@ -306,6 +316,56 @@ TEST(CliPair, SampleServerThroughPairShowsLiveValues) {
     EXPECT_FALSE(PairEnd.TimedOut);
     struct stat St;
     EXPECT_NE(lstat((Links + "/a").c_str(), &St), 0) << "the links are removed at exit";
+}
+
+} // namespace
+
+namespace {
+
+// The simulator answers every function the tool's client sends, each with a
+// normal reply; its file holds records 0..99 of file 1 only.
+TEST(CliServeSample, AnswersEveryFunctionAClientSends) {
+    TPtyBridge Bridge;
+    TCliProcess Server(
+        {QUORVEL_CLI, "serve", "--sample", "-p", Bridge.SlavePathA(), "-a", "1", "--parity", "none"});
+    ASSERT_TRUE(Server.WaitForText("serving unit 1", true)) << Server.Err();
+    struct TCase {
+        std::vector<std::string> Request;
+        int Exit;
+        std::string Shown; // in the plain output
+    };
+    const TCase Cases[] = {
+        {{"read-exception-status"}, 0, ""},
+        {{"report-server-id"}, 0, ""},
+        {{"diagnostics", "return-query-data"}, 0, ""},
+        {{"diagnostics", "bus-message-count"}, 0, ""},
+        // (1003 AND 0x00FF) OR (0x0100 AND NOT 0x00FF) = 491.
+        {{"mask-write-register", "3", "0x00FF", "0x0100"}, 0, ""},
+        {{"read-holding-registers", "3"}, 0, "3: 491\n"},
+        {{"read-write-registers", "3", "1", "4", "42"}, 0, "3: 491\n"},
+        {{"read-holding-registers", "4"}, 0, "4: 42\n"},
+        {{"write-file-record", "1:5:7,8"}, 0, ""},
+        {{"read-file-record", "1:4:3"}, 0, "3004"},
+        {{"read-file-record", "2:0:1"}, 1, "exception reply from unit 1: 2 (Illegal data address)"},
+        {{"read-file-record", "1:99:2"}, 1, "exception reply from unit 1: 2 (Illegal data address)"},
+    };
+    for (const TCase& C : Cases) {
+        std::vector<std::string> Argv{QUORVEL_CLI};
+        Argv.insert(Argv.end(), C.Request.begin(), C.Request.end());
+        for (const char* A : {"-p", "", "-a", "1", "--parity", "none"})
+            Argv.push_back(*A == 0 ? Bridge.SlavePathB() : std::string(A));
+        const TCliResult R = TCliProcess::Run(Argv);
+        SCOPED_TRACE(C.Request.front());
+        EXPECT_EQ(R.Exit, C.Exit) << R;
+        EXPECT_NE((R.Out + R.Err).find(C.Shown), std::string::npos) << R;
+    }
+    // Each went over the line and into the simulator's log.
+    const std::string Log = Server.Out();
+    for (const char* Line : {"request unit 1: read exception status", "request unit 1: report server id",
+                             "request unit 1: diagnostics", "set holding register 3 = 491",
+                             "reply unit 1: read file record record: 3004 7 8"})
+        EXPECT_NE(Log.find(Line), std::string::npos) << Line << "\n" << Log;
+    EXPECT_EQ(Server.Stop().Exit, 0);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // The server's ProcessTransaction: any query that passes the frame check, sent
 // to a permissive server (1), a refusing one with no events assigned (2) and a
 // capricious one whose events answer, refuse, raise and emit exceptions as the
-// input says (3), or broadcast to all. Nothing may escape, not even the errors
-// the capricious server's value events raise; every reply is a well-formed frame from the server
-// addressed; the permissive server serves every well-formed read.
+// input says (3), or broadcast to all. Servers 1 and 3 serve every extra
+// function as well. Nothing may escape, not even the errors the capricious
+// server's value events raise; every reply is a well-formed frame from the
+// server addressed; the permissive server serves every well-formed read and
+// echoes every return query data.
 //
 // Input: mode byte, a byte choosing a raw or checked frame, 8 bytes steering
 // the capricious server, then the query.
@@ -60,6 +62,22 @@ void MakePermissive(TModbusServer& S) {
     auto Word = [](TComponent*, std::uint16_t A, std::uint16_t& V) { V = Stored(A); };
     S.OnGetHoldingRegisterValue = Word;
     S.OnGetInputRegisterValue = Word;
+    S.SetExtraFunctions(TServerFunctions::All());
+    S.OnGetExceptionStatus = [](TComponent*, TExceptionStatusValues& V) { V[3] = true; };
+    S.OnGetServerIdentification = [](TComponent*, TServerIdentificationData& Id, bool& Run,
+                                     TServerIdentificationData&) {
+        Id = {1, 2, 3};
+        Run = true;
+    };
+    S.OnCanReadFileRecord = [](TComponent*, std::uint16_t, std::uint16_t, std::uint16_t, bool& Allow) {
+        Allow = true;
+    };
+    S.OnGetFileRecord = [](TComponent*, std::uint16_t F, std::uint16_t R, TRegValues& V) {
+        for (std::size_t I = 0; I < V.size(); ++I)
+            V[I] = static_cast<std::uint16_t>(F + R + I);
+    };
+    S.OnCanWriteFileRecord = [](TComponent*, std::uint16_t, std::uint16_t, const TRegValues&,
+                                TItemWriteStatus& St) { St = iwsAllowWrite; };
 }
 
 void MakeCapricious(TModbusServer& S) {
@@ -102,6 +120,42 @@ void MakeCapricious(TModbusServer& S) {
             throw TWhimFailure();
     };
     S.OnSetHoldingRegisterValue = [](TComponent*, std::uint16_t, std::uint16_t) {
+        if (Whims.Draw() == 3)
+            throw TWhimFailure();
+    };
+    S.SetExtraFunctions(TServerFunctions::All());
+    S.OnGetExceptionStatus = [](TComponent*, TExceptionStatusValues& V) {
+        const int W = Whims.Draw();
+        if (W == 3)
+            throw TWhimFailure();
+        V.resize(W == 0 ? 0 : W == 1 ? 8 : 12, true); // too few, as many, too many
+    };
+    // Identifications of every size, up to one byte too long for the PDU.
+    S.OnGetServerIdentification = [&S](TComponent*, TServerIdentificationData& Id, bool& Run,
+                                       TServerIdentificationData& More) {
+        static constexpr std::size_t Sizes[] = {0, 20, 150, 250};
+        Id.assign(Sizes[Whims.Draw()], 0x5A);
+        More.assign(Sizes[Whims.Draw()] / 2, 0xA5);
+        Run = Whims.Draw() != 0;
+        if (Whims.Draw() == 2)
+            S.EmitExceptionReply(seServerBusy);
+    };
+    S.OnCanReadFileRecord = [Decide](TComponent*, std::uint16_t, std::uint16_t, std::uint16_t, bool& Allow) {
+        Decide(Allow);
+    };
+    S.OnGetFileRecord = [](TComponent*, std::uint16_t, std::uint16_t, TRegValues& V) {
+        const int W = Whims.Draw();
+        if (W == 3)
+            throw TWhimFailure();
+        // Too few or too many values: the server keeps the length it asked for.
+        if (W == 0 && !V.empty())
+            V.pop_back();
+        else if (W == 2)
+            V.push_back(7);
+    };
+    S.OnCanWriteFileRecord = [Status](TComponent*, std::uint16_t, std::uint16_t, const TRegValues&,
+                                      TItemWriteStatus& St) { Status(St); };
+    S.OnSetFileRecord = [](TComponent*, std::uint16_t, std::uint16_t, const TRegValues&) {
         if (Whims.Draw() == 3)
             throw TWhimFailure();
     };
@@ -179,6 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         Protocol::EncodeFrame(Mode, Query.data(), static_cast<std::int32_t>(Query.size()), Line.data(),
                               static_cast<std::int32_t>(Line.size()))));
 
+    // Every input starts with the line out of listen only, which an earlier
+    // input may have forced: a restart through the permissive server ends it.
+    if (C.DiagnosticCounters().ListenOnly) {
+        TModbusTransaction Restart(static_cast<std::uint32_t>(Protocol::FrameCapacity(Mode)));
+        const TBytes Query = WithErrorCheck(Mode, {1, 0x08, 0x00, 0x01, 0x00, 0x00});
+        Restart.QueryBuffer().PutBlock(Query.data(), static_cast<std::int32_t>(Query.size()));
+        Restart.Info.Address = 1;
+        C.ProcessRemoteTransaction(Restart);
+        FUZZ_CHECK(!C.DiagnosticCounters().ListenOnly && Restart.ReplyBuffer().Size() == 0);
+    }
+
     // As the worker does: only a valid frame goes to the servers.
     TModbusTransaction T(static_cast<std::uint32_t>(Protocol::FrameCapacity(Mode)));
     const std::int32_t MinRequest = Protocol::LineSize(Mode, Protocol::MinRequestSize(Mode));
@@ -192,8 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     C.ProcessRemoteTransaction(T);
     const TModbusBuffer& Reply = T.ReplyBuffer();
     if (Address == 0 || Reply.Size() == 0) {
-        // Only a broadcast or an address with no server goes unanswered.
-        FUZZ_CHECK(Address == 0 || Address > 3 || Reply.Size() != 0);
+        // Only a broadcast, an address with no server, or a query that forced
+        // listen only goes unanswered.
+        FUZZ_CHECK(Address == 0 || Address > 3 || Reply.Size() != 0 || C.DiagnosticCounters().ListenOnly);
         return 0;
     }
     FUZZ_CHECK(Address <= 3);
@@ -216,8 +282,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     if (Address == 2)
         FUZZ_CHECK(R[1] == (F | 0x80) && R[2] == seIllegalCommand); // no events: everything refused
-    if (Address == 1)
+    if (Address == 1) {
         CheckPermissiveRead(Query, Reply, Check);
+        // Return query data echoes the whole request.
+        if (F == 0x08 && Query.size() >= 6u + Check && Query[2] == 0 && Query[3] == 0)
+            FUZZ_CHECK(TBytes(R, R + Reply.Size()) == Query);
+    }
     // The worker encodes every reply into its interim buffer.
     TBytes Out(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
     FUZZ_CHECK(Protocol::EncodeFrame(Mode, Reply.StartPtr(), Reply.Size(), Out.data(),

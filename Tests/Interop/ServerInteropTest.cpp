@@ -24,10 +24,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,10 +58,21 @@ std::uint16_t InputAt(int I) {
     return static_cast<std::uint16_t>(2000 + I);
 }
 
+// The extra functions' answers: exception status A5 hex, server ID 51 hex,
+// run indicator on, "Quorvel" as additional data; files 1..99 of records
+// 0..9999, record r of file f holding f * 100 + r until written.
+constexpr std::uint8_t ExceptionStatus = 0xA5;
+const std::string ServerIdentifier = "51ff51756f7276656c";
+constexpr std::uint16_t FileCount = 100;
+std::uint16_t FileRecordAt(int File, int Record) {
+    return static_cast<std::uint16_t>(File * 100 + Record);
+}
+
 // The application's process image behind the server's events.
 struct TItemMap {
     std::array<bool, MapSize> Coils{};
     std::array<std::uint16_t, MapSize> Holding{};
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint16_t> Files;
 
     TItemMap() {
         for (int I = 0; I < MapSize; ++I) {
@@ -105,6 +118,41 @@ struct TItemMap {
         };
         Server.OnSetHoldingRegisterValue = [this](TComponent*, std::uint16_t Addr, std::uint16_t Value) {
             Holding.at(Addr) = Value;
+        };
+    }
+
+    // Every extra function on, answered from the map.
+    void ServeExtras(TModbusServer& Server) {
+        Server.SetExtraFunctions(TServerFunctions::All());
+        Server.OnGetExceptionStatus = [](TComponent*, TExceptionStatusValues& Bits) {
+            for (int I = 0; I < 8; ++I)
+                Bits[I] = (ExceptionStatus >> I & 1) != 0;
+        };
+        Server.OnGetServerIdentification = [](TComponent*, TServerIdentificationData& Id, bool& Run,
+                                              TServerIdentificationData& More) {
+            Id = {0x51};
+            Run = true;
+            const std::string Text = "Quorvel";
+            More.assign(Text.begin(), Text.end());
+        };
+        Server.OnCanReadFileRecord = [](TComponent*, std::uint16_t File, std::uint16_t, std::uint16_t,
+                                        bool& Allow) { Allow = File < FileCount; };
+        Server.OnCanWriteFileRecord = [](TComponent*, std::uint16_t File, std::uint16_t, const TRegValues&,
+                                         TItemWriteStatus& Status) {
+            Status = File < FileCount ? iwsAllowWrite : iwsIllegalAddress;
+        };
+        Server.OnGetFileRecord = [this](TComponent*, std::uint16_t File, std::uint16_t Record,
+                                        TRegValues& V) {
+            for (std::size_t I = 0; I < V.size(); ++I) {
+                const auto R = static_cast<std::uint16_t>(Record + I);
+                const auto It = Files.find({File, R});
+                V[I] = It != Files.end() ? It->second : FileRecordAt(File, R);
+            }
+        };
+        Server.OnSetFileRecord = [this](TComponent*, std::uint16_t File, std::uint16_t Record,
+                                        const TRegValues& V) {
+            for (std::size_t I = 0; I < V.size(); ++I)
+                Files[{File, static_cast<std::uint16_t>(Record + I)}] = V[I];
         };
     }
 };
@@ -489,6 +537,96 @@ TEST_P(ServerInterop, BroadcastsTakeEffectWithoutReplyAndOtherUnitsAreIgnored) {
         EXPECT_EQ(Map.Coils[I], CoilsAfter(I)) << "coil " << I;
 }
 
+TEST_P(ServerInterop, ExtraFunctionsAnswerOnceTurnedOn) {
+    Map.ServeExtras(Server);
+    // Mask write: (1020 AND F0F0) OR (1234 AND NOT F0F0) = 02F4 hex. The
+    // read/write writes 31 and 32 first and reads them back.
+    RunScript({
+        {"mask_write_register 17 20 0xF0F0 0x1234", "{\"address\":20,\"and\":61680,\"or\":4660}"},
+        {"read_holding_registers 17 20 1", RegistersLine({0x02F4})},
+        {"write_read_registers 17 30 4 31 7,32776", RegistersLine({HoldingAt(30), 7, 32776, HoldingAt(33)})},
+        {"read_exception_status 17", "{\"status\":165}", pfPymodbus},
+        // libmodbus has no call for it, but takes the reply's one byte raw.
+        {"raw 17 07", "{\"reply\":\"07a5\"}", pfLibmodbus},
+        {"report_server_id 17", "{\"identifier\":\"" + ServerIdentifier + "\"}"},
+        // Refusals: addresses outside the map, quantities out of range.
+        {"mask_write_register 17 100 0xFFFF 0", ExceptionLine(2)},
+        {"write_read_registers 17 98 5 0 1", ExceptionLine(2)},
+        {"write_read_registers 17 0 1 99 1000", ExceptionLine(3)},
+        {"write_read_registers 17 0 0 0 1", ExceptionLine(3), pfPymodbus},
+        {"raw 17 170000000000000100020001", ExceptionLine(3), pfLibmodbus},
+        {"raw 17 0800130000", ExceptionLine(1), pfLibmodbus}, // a sub-function not served
+    });
+    EXPECT_EQ(Map.Holding[20], 0x02F4);
+    EXPECT_EQ(Map.Holding[32], 32776);
+    EXPECT_EQ(Map.Holding[0], HoldingAt(0));
+}
+
+TEST_P(ServerInterop, DiagnosticsCountTheLine) {
+    // pymodbus only: libmodbus sizes a reply by its function code and cannot
+    // take a normal reply to Diagnostics.
+    if (GetParam().Flag != pfPymodbus)
+        GTEST_SKIP() << "libmodbus cannot take a diagnostics reply";
+    Map.ServeExtras(Server);
+    const auto Diag = [](int Sub, long Data) {
+        return "{\"sub\":" + std::to_string(Sub) + ",\"data\":" + std::to_string(Data) + "}";
+    };
+    RunScript({
+        // Counters cleared; the clear itself is not counted afresh.
+        {"diagnostics 17 0x0A 0", Diag(10, 0)},
+        {"read_holding_registers 17 0 1", RegistersLine(0, 1, HoldingAt)},
+        {"read_holding_registers 17 100 1", ExceptionLine(2)},
+        {"read_holding_registers 18 0 1", NoReply}, // for another station: on the bus only
+        {"write_register 0 70 1", BroadcastLine},   // no response
+        {"diagnostics 17 0x0B 0", Diag(11, 5)},     // bus messages, this one included
+        {"diagnostics 17 0x0C 0", Diag(12, 0)},     // communication errors
+        {"diagnostics 17 0x0D 0", Diag(13, 1)},     // exception replies
+        {"diagnostics 17 0x0E 0", Diag(14, 7)},     // server messages: all but the foreign one
+        {"diagnostics 17 0x0F 0", Diag(15, 1)},     // no response: the broadcast
+        {"diagnostics 17 0x10 0", Diag(16, 0)},
+        {"diagnostics 17 0x11 0", Diag(17, 0)},
+        {"diagnostics 17 0x12 0", Diag(18, 0)},
+        {"diagnostics 17 0x14 0", Diag(20, 0)},
+        {"diagnostics 17 0x02 0", Diag(2, 0)},
+        {"diag_query_data 17 0x1234", "{\"data\":4660}"},
+        {"diagnostics 17 0x03 0x0A00", ExceptionLine(1)}, // change ASCII delimiter: not served
+        {"diagnostics 17 0x0B 1", ExceptionLine(3)},
+        // Listen only: nothing is answered, not even the restart that ends it.
+        {"diagnostics 17 0x04 0", NoReply},
+        {"read_holding_registers 17 0 1", NoReply},
+        {"diagnostics 17 0x01 0", NoReply},
+        {"read_holding_registers 17 0 1", RegistersLine(0, 1, HoldingAt)},
+        {"diagnostics 17 0x0E 0", Diag(14, 2)}, // the restart cleared the counters
+        {"diagnostics 17 0x01 0xFF00", Diag(1, 0xFF00)},
+    });
+    EXPECT_EQ(Map.Holding[70], 1);
+    EXPECT_FALSE(Connection.DiagnosticCounters().ListenOnly);
+}
+
+TEST_P(ServerInterop, FileRecordsReadAndWritten) {
+    if (GetParam().Flag != pfPymodbus)
+        GTEST_SKIP() << "libmodbus has no call for file records";
+    Map.ServeExtras(Server);
+    const auto Records = [](const std::vector<std::vector<std::uint16_t>>& R) {
+        std::string S = "{\"records\":[";
+        for (std::size_t I = 0; I < R.size(); ++I)
+            S += (I ? ",[" : "[") + Values(R[I]) + "]";
+        return S + "]}";
+    };
+    RunScript({
+        {"read_file_record 17 4/6/3;99/9999/1", Records({{406, 407, 408}, {FileRecordAt(99, 9999)}})},
+        {"write_file_record 17 4/7/1,2;5/9999/65535", "{\"written\":[[4,7,[1,2]],[5,9999,[65535]]]}"},
+        {"read_file_record 17 4/6/3;5/9999/1", Records({{406, 1, 2}, {65535}})},
+        // Records past 9999, file 0, a file the application refuses.
+        {"read_file_record 17 4/9999/2", ExceptionLine(2)},
+        {"read_file_record 17 0/0/1", ExceptionLine(2)},
+        {"write_file_record 17 100/0/1", ExceptionLine(2)},
+        // A reply longer than a PDU: 2 + 2 + 2 x 125 bytes.
+        {"read_file_record 17 1/0/125", ExceptionLine(3)},
+    });
+    EXPECT_EQ(Map.Files.size(), 3u);
+}
+
 std::string ScriptedPeerName(const ::testing::TestParamInfo<TScriptedPeer>& Info) {
     return Info.param.Name;
 }
@@ -614,6 +752,16 @@ TEST_F(MbpollServerInterop, WritesTakeEffectAndReadBack) {
     EXPECT_FALSE(Map.Coils[39]);
     EXPECT_EQ(Map.Holding[10], 48879);
     EXPECT_EQ(Map.Holding[61], 65535);
+}
+
+TEST_F(MbpollServerInterop, ReportsTheServerIdentificationOnceTurnedOn) {
+    // -u asks for Report Server ID (11 hex); mbpoll prints the byte count, the
+    // first byte as the server ID, the run indicator and the rest.
+    Map.ServeExtras(Server);
+    const TRun R = Mbpoll({"-a", "17", "-u"});
+    EXPECT_EQ(R.End, "exit status 0") << R.Output;
+    EXPECT_NE(R.Output.find("Length: 9"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("Id    : 0x51"), std::string::npos) << R.Output;
 }
 
 TEST_F(MbpollServerInterop, RefusedRequestsGetTheRightException) {

@@ -4,6 +4,7 @@
 
 #include <detail/SerialDevice.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ struct TDeviceLog {
         std::lock_guard L(Lock);
         Calls.clear();
     }
+
+    // Characters the device reports lost to overruns, on top of the real
+    // port's (a pty never loses any): a test raises it to play an overrun.
+    std::atomic<std::uint32_t> Overruns{0};
 };
 
 class TRecordingDevice : public Quorvel::detail::TSerialDevice {
@@ -97,6 +102,7 @@ public:
                                               Quorvel::detail::TEvent* Break) override {
         return FInner->WaitReadable(TimeoutMs, Break);
     }
+    std::uint32_t OverrunCount() override { return FInner->OverrunCount() + FLog->Overruns.load(); }
 
 private:
     std::unique_ptr<Quorvel::detail::TSerialDevice> FInner;

@@ -162,19 +162,21 @@ std::vector<THelpCommand> Commands() {
     List.push_back(
         {"serve", "", "a Modbus server (simulator) on the port",
          "Answers read coils, read discrete inputs, read holding and input registers, and the single and "
-         "multiple "
-         "writes of coils and registers (functions 01 to 06, 0F, 10) from an item map: --items FILE, or "
-         "--sample "
-         "for a built-in map whose values change (input register 0 counts seconds, 1 follows a sine wave "
-         "from 0 to "
-         "1000, 2 a triangle from 0 to 100; one of discrete inputs 0..7 is on at a time, walking once a "
-         "second; "
-         "coils 0..9 and holding registers 0..15 take any value, holding register 100 takes 0..2000). An "
-         "item "
-         "that is not in the map, or not writeable, is refused with exception 02; a value outside a holding "
-         "register's range with exception 03; other functions with exception 01. Every request, reply and "
-         "refusal "
-         "is printed. Writes change the map in memory only. Runs until SIGINT or SIGTERM.",
+         "multiple writes of coils and registers (functions 01 to 06, 0F, 10) from an item map: --items "
+         "FILE, "
+         "or --sample for a built-in map whose values change (input register 0 counts seconds, 1 follows a "
+         "sine wave from 0 to 1000, 2 a triangle from 0 to 100; one of discrete inputs 0..7 is on at a time, "
+         "walking once a second; coils 0..9 and holding registers 0..15 take any value, holding register 100 "
+         "takes 0..2000). An item that is not in the map, or not writeable, is refused with exception 02; a "
+         "value outside a holding register's range with exception 03. Both also answer mask write register "
+         "(16) and read/write multiple registers (17) on the map's holding registers, and diagnostics (08) "
+         "from the line's counters (bus, server and error counts, listen-only mode). The sample answers "
+         "every other function a client sends as well: read exception status (07, the eight bits are coils "
+         "0..7), report server ID (11, \"Quorvel-Sample-Server\", run indicator ON), and read and write "
+         "file record (14, 15: file 1, records 0..99, record r starting as 3000 + r); with --items those "
+         "four, and every other function, are refused with exception 01 (a map holds no status, identity "
+         "or files). Every request, reply and refusal is printed. Writes change the map in memory only. "
+         "Runs until SIGINT or SIGTERM.",
          ogLine | ogConnection | ogServe});
     List.push_back({"monitor", "", "a passive bus monitor",
                     "Opens the port read-only and never sends anything. Prints every frame on the line: the "

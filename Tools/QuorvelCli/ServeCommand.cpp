@@ -111,6 +111,14 @@ int RunServeCommand(const TCommandLine& Line) {
     Server.SetAddress(O.Address);
     Server.SetConnection(&Connection);
     TMapServer Answers(Connection, Server, Map, O.Mode);
+    TSampleExtras Extras(Map);
+    if (O.Sample)
+        Extras.Attach(Server);
+    else
+        Server.SetExtraFunctions(ItemMapExtraFunctions());
+    // The server serves the eight and the extra functions turned on above;
+    // the map's own filter knows only the eight.
+    Server.OnAcceptCommand = [](TComponent*, std::uint8_t, bool& Accept) { Accept = true; };
     TPortWatch Watch(Connection, O);
     OpenConnection(Connection, O);
     PrintError("serving unit " + std::to_string(O.Address) + " on " + LineDescription(O) + " from " +

@@ -22,6 +22,9 @@ request with quantity 0).
   mask_write_register UNIT ADDR AND OR  read_exception_status UNIT
   diag_query_data UNIT VALUE            report_server_id UNIT
   write_read_registers UNIT READ_START READ_COUNT WRITE_START VALUES
+  diagnostics UNIT SUB DATA             any diagnostics sub-function with one data word
+  read_file_record UNIT RECORDS         RECORDS: FILE/RECORD/LENGTH, several joined by ;
+  write_file_record UNIT RECORDS        RECORDS: FILE/RECORD/VALUES, several joined by ;
 
 A result line is a JSON object (the same lines as libmodbus_client.c's):
   {"bits":[1,0,...]}          bits read, as many as asked for
@@ -30,6 +33,9 @@ A result line is a JSON object (the same lines as libmodbus_client.c's):
   {"address":A,"count":N}     the echo of a multiple write
   {"address":A,"and":M,"or":N}  the echo of a mask write
   {"data":V}                  the echo of a diagnostics query
+  {"sub":S,"data":V}          a diagnostics reply: its sub-function and first data word
+  {"records":[[...],...]}     the registers of each file record read
+  {"written":[[F,R,[...]],...]}  the echo of a file record write
   {"status":S}                the exception status byte
   {"identifier":"HEX"}        the server ID bytes, run indicator included
   {"exception":C}             an exception reply with code C
@@ -39,13 +45,15 @@ A result line is a JSON object (the same lines as libmodbus_client.c's):
 
 import json
 import logging
+import struct
 import sys
 import time
 
 from pymodbus.bit_read_message import ReadCoilsRequest, ReadDiscreteInputsRequest
 from pymodbus.bit_write_message import WriteMultipleCoilsRequest, WriteSingleCoilRequest
 from pymodbus.client import ModbusSerialClient
-from pymodbus.diag_message import ReturnQueryDataRequest
+from pymodbus.diag_message import DiagnosticStatusRequest, DiagnosticStatusSimpleRequest, ReturnQueryDataRequest
+from pymodbus.file_message import FileRecord, ReadFileRecordRequest, WriteFileRecordRequest
 from pymodbus.other_message import ReadExceptionStatusRequest, ReportSlaveIdRequest
 from pymodbus.pdu import ExceptionResponse
 from pymodbus.register_read_message import (
@@ -83,6 +91,40 @@ def bits(text):
     return [c == "1" for c in text]
 
 
+def diagnostics(unit, sub, data):
+    # pymodbus has a request class per sub-function, all with the same
+    # encoding; the generic one, told its sub-function, sends any of them.
+    request = DiagnosticStatusSimpleRequest(data, unit=unit)
+    request.sub_function_code = sub
+    return request
+
+
+def file_records(text, with_values):
+    records = []
+    for part in text.split(";"):
+        fields = part.split("/")
+        if len(fields) != 3:
+            raise ValueError(f"bad file record '{part}'")
+        if with_values:
+            data = b"".join(struct.pack(">H", v) for v in values(fields[2]))
+            records.append(
+                FileRecord(file_number=number(fields[0]), record_number=number(fields[1]), record_data=data)
+            )
+        else:
+            records.append(
+                FileRecord(
+                    file_number=number(fields[0]),
+                    record_number=number(fields[1]),
+                    record_length=number(fields[2]),
+                )
+            )
+    return records
+
+
+def words(data):
+    return list(struct.unpack(f">{len(data) // 2}H", data[: len(data) // 2 * 2]))
+
+
 # Each operation: how many arguments it takes after the unit, how it builds the
 # request (the pymodbus request classes take the server address as unit=).
 OPERATIONS = {
@@ -116,6 +158,9 @@ OPERATIONS = {
     "read_exception_status": (0, lambda u, a: ReadExceptionStatusRequest(unit=u)),
     "diag_query_data": (1, lambda u, a: ReturnQueryDataRequest(number(a[0]), unit=u)),
     "report_server_id": (0, lambda u, a: ReportSlaveIdRequest(unit=u)),
+    "diagnostics": (2, lambda u, a: diagnostics(u, number(a[0]), number(a[1]))),
+    "read_file_record": (1, lambda u, a: ReadFileRecordRequest(file_records(a[0], False), unit=u)),
+    "write_file_record": (1, lambda u, a: WriteFileRecordRequest(file_records(a[0], True), unit=u)),
     "write_read_registers": (
         4,
         lambda u, a: ReadWriteMultipleRegistersRequest(
@@ -170,6 +215,14 @@ def describe(request, response):
         return {"address": response.address, "count": response.count}
     if isinstance(request, ReturnQueryDataRequest):
         return {"data": response.message[0] if response.message else None}
+    if isinstance(request, DiagnosticStatusRequest):
+        return {"sub": response.sub_function_code, "data": response.message[0] if response.message else None}
+    if isinstance(request, ReadFileRecordRequest):
+        return {"records": [words(r.record_data) for r in response.records]}
+    if isinstance(request, WriteFileRecordRequest):
+        return {
+            "written": [[r.file_number, r.record_number, words(r.record_data)] for r in response.records]
+        }
     if isinstance(request, ReadExceptionStatusRequest):
         return {"status": response.status}
     if isinstance(request, ReportSlaveIdRequest):
