@@ -128,6 +128,17 @@ protected:
 };
 
 const TBytes ReadQuery = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+
+// Queues a hand-made read of holding register 0 that counts its release.
+void EnqueueCountedRead(TModbusConnection& Connection, TModbusClient& Client) {
+    auto T = std::make_unique<TCountedTransaction>(256u);
+    T->Info.ID = Connection.GetNextUniqueID();
+    T->Info.Address = 1;
+    Connection.EmitHeader(&Client, T->QueryBuffer());
+    T->QueryBuffer().PutBlock(ReadQuery.data() + 1, static_cast<std::int32_t>(ReadQuery.size() - 1));
+    Connection.EmitErrorCheck(T->QueryBuffer());
+    Connection.EnqueueTransaction(std::move(T), &Client);
+}
 const TBytes ReadReply = {0x01, 0x03, 0x02, 0x00, 0x2A};
 
 } // namespace
@@ -158,14 +169,7 @@ TEST_F(Lifecycle, ClientOpenCloseWithQueuedRequestsAndFramesArriving) {
                 if (I % 2 == 0) {
                     Client.ReadHoldingRegisters(0, 1, nullptr);
                 } else {
-                    auto T = std::make_unique<TCountedTransaction>(256u);
-                    T->Info.ID = Connection.GetNextUniqueID();
-                    T->Info.Address = 1;
-                    Connection.EmitHeader(&Client, T->QueryBuffer());
-                    T->QueryBuffer().PutBlock(ReadQuery.data() + 1,
-                                              static_cast<std::int32_t>(ReadQuery.size() - 1));
-                    Connection.EmitErrorCheck(T->QueryBuffer());
-                    Connection.EnqueueTransaction(std::move(T), &Client);
+                    EnqueueCountedRead(Connection, Client);
                 }
                 ++Issued;
             }
@@ -254,16 +258,8 @@ TEST_P(LifecycleLostPort, ClientPortsPulledWithRequestsQueued) {
             TPtyPair Pty;
             Connection.SetPort(Pty.SlavePath());
             Connection.Open();
-            for (int I = 0, Queued = 1 + static_cast<int>(Random() % 4); I < Queued; ++I) {
-                auto T = std::make_unique<TCountedTransaction>(256u);
-                T->Info.ID = Connection.GetNextUniqueID();
-                T->Info.Address = 1;
-                Connection.EmitHeader(&Client, T->QueryBuffer());
-                T->QueryBuffer().PutBlock(ReadQuery.data() + 1,
-                                          static_cast<std::int32_t>(ReadQuery.size() - 1));
-                Connection.EmitErrorCheck(T->QueryBuffer());
-                Connection.EnqueueTransaction(std::move(T), &Client);
-            }
+            for (int I = 0, Queued = 1 + static_cast<int>(Random() % 4); I < Queued; ++I)
+                EnqueueCountedRead(Connection, Client);
             if (Cycle % 2 == 0)
                 PumpFor(std::chrono::milliseconds(Random() % 3));
             Pty.CloseMaster();
