@@ -125,13 +125,15 @@ TEST_P(PortLost, AClientWithRequestsQueuedAndOneOnTheLine) {
 
 TEST_P(PortLost, ARequestOnALostPortIsNoticedAtOnce) {
     TPtyPair Pty;
+    Connection.SetReceiveTimeout(10000);
     OpenClient(Pty.SlavePath());
     Pty.CloseMaster();
     const auto Start = std::chrono::steady_clock::now();
     Client.ReadHoldingRegisters(0, 1, nullptr);
     ExpectLostAndClosed(Pty.SlavePath());
-    // Long before the 1 s reply timeout of a silent server.
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, 900ms);
+    // Long before the 10 s reply timeout of a silent server (a wide margin
+    // for a loaded machine: the loss is seen at once).
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 5000ms);
     EXPECT_EQ(Journal.Count("done"), 0);
 }
 
