@@ -244,6 +244,20 @@ struct TRelayClock {
     }
 };
 
+// Points Client at unit 1 on Connection. Each read's completion sets Done, and
+// Good when it brought holding registers 0..9 with their values 1000..1009.
+void WatchReads(TModbusClient& Client, TModbusConnection& Connection, bool& Done, bool& Good) {
+    Client.SetConnection(&Connection);
+    Client.SetServerAddress(1);
+    Client.OnHoldingRegistersRead = [&Done, &Good](TComponent*, const TTransactionInfo& Info, std::uint16_t,
+                                                   std::uint16_t, const TRegValues& V) {
+        Good = Info.Reply == srNormalReply && V.size() == 10;
+        for (std::size_t k = 0; Good && k < V.size(); ++k)
+            Good = V[k] == 1000 + k;
+        Done = true;
+    };
+}
+
 // The library's client: Count reads of holding registers 0..9, one after the
 // other, each timed from the request to its completion event.
 TClientRun RunOwnClient(const std::string& Port, TTransmissionMode Mode, std::uint32_t Baud, int Count,
@@ -255,15 +269,9 @@ TClientRun RunOwnClient(const std::string& Port, TTransmissionMode Mode, std::ui
     Connection.SetSilentInterval(SilentInterval);
     Connection.SetReceiveTimeout(1000);
     TModbusClient Client;
-    Client.SetConnection(&Connection);
-    Client.SetServerAddress(1);
     bool Done = false;
     bool Good = false;
-    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t,
-                                        std::uint16_t, const TRegValues& V) {
-        Good = Info.Reply == srNormalReply && V.size() == 10 && V[9] == 1009;
-        Done = true;
-    };
+    WatchReads(Client, Connection, Done, Good);
     Connection.Open();
     TClientRun Run;
     Run.ClientSilence = Connection.RealSilentInterval();
@@ -595,17 +603,9 @@ void StallingRelay() {
     // A lost reply costs this much; a stall is never longer than 16 ms.
     Connection.SetReceiveTimeout(250);
     TModbusClient Client;
-    Client.SetConnection(&Connection);
-    Client.SetServerAddress(1);
     bool Done = false;
     bool Good = false;
-    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t,
-                                        std::uint16_t, const TRegValues& V) {
-        Good = Info.Reply == srNormalReply && V.size() == 10;
-        for (std::size_t k = 0; Good && k < V.size(); ++k)
-            Good = V[k] == 1000 + k;
-        Done = true;
-    };
+    WatchReads(Client, Connection, Done, Good);
     Connection.Open();
     std::ofstream Out(Results);
     std::cout << "READY" << std::endl;
