@@ -90,17 +90,7 @@ protected:
     // Runs a query (body without CRC) through the server; returns the reply
     // frame body (without CRC), or empty when none was composed.
     TBytes Process(const TBytes& Body, std::uint8_t Address = 17) {
-        TModbusTransaction T(256);
-        const TBytes Frame = RtuFrame(Body);
-        T.QueryBuffer().PutBlock(Frame.data(), static_cast<std::int32_t>(Frame.size()));
-        T.Info.Address = Address;
-        Server.ProcessTransaction(T);
-        const auto& R = T.ReplyBuffer();
-        if (R.Size() == 0)
-            return {};
-        TBytes Reply(R.StartPtr(), R.StartPtr() + R.Size());
-        EXPECT_EQ(Reply, RtuFrame(TBytes(Reply.begin(), Reply.end() - 2))) << "reply CRC";
-        return TBytes(Reply.begin(), Reply.end() - 2);
+        return QuorvelTest::ServerReplyTo(Server, Body, Address);
     }
 
     QuorvelTest::TPtyPair Pty;

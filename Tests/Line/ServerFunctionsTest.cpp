@@ -100,18 +100,11 @@ protected:
     TBytes Process(const TBytes& Pdu, std::uint8_t Address = 17) {
         TBytes Body{Address};
         Body.insert(Body.end(), Pdu.begin(), Pdu.end());
-        TModbusTransaction T(256);
-        const TBytes Frame = RtuFrame(Body);
-        T.QueryBuffer().PutBlock(Frame.data(), static_cast<std::int32_t>(Frame.size()));
-        T.Info.Address = Address;
-        Server.ProcessTransaction(T);
-        const auto& R = T.ReplyBuffer();
-        if (R.Size() == 0)
+        const TBytes Reply = QuorvelTest::ServerReplyTo(Server, Body, Address);
+        if (Reply.empty())
             return {};
-        const TBytes Reply(R.StartPtr(), R.StartPtr() + R.Size());
-        EXPECT_EQ(Reply, RtuFrame(TBytes(Reply.begin(), Reply.end() - 2))) << "reply CRC";
         EXPECT_EQ(Reply[0], 17);
-        return TBytes(Reply.begin() + 1, Reply.end() - 2);
+        return TBytes(Reply.begin() + 1, Reply.end());
     }
 
     struct TCase {

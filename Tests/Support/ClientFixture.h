@@ -48,6 +48,23 @@ inline TBytes RtuFrame(const TBytes& Body) {
     return TBytes(B.StartPtr(), B.StartPtr() + B.Size());
 }
 
+// Runs an RTU query (its body without CRC, for Address) through Server on the
+// main thread, as the worker hands it over; returns the reply's body without
+// its CRC, which must be good, or empty when no reply was composed.
+inline TBytes ServerReplyTo(Quorvel::TModbusServer& Server, const TBytes& Body, std::uint8_t Address) {
+    Quorvel::TModbusTransaction T(256);
+    const TBytes Frame = RtuFrame(Body);
+    T.QueryBuffer().PutBlock(Frame.data(), static_cast<std::int32_t>(Frame.size()));
+    T.Info.Address = Address;
+    Server.ProcessTransaction(T);
+    const auto& R = T.ReplyBuffer();
+    if (R.Size() == 0)
+        return {};
+    const TBytes Reply(R.StartPtr(), R.StartPtr() + R.Size());
+    EXPECT_EQ(Reply, RtuFrame(TBytes(Reply.begin(), Reply.end() - 2))) << "reply CRC";
+    return TBytes(Reply.begin(), Reply.end() - 2);
+}
+
 class ClientOnPty : public ::testing::Test {
 protected:
     void SetUp() override {
