@@ -98,8 +98,9 @@ std::unique_ptr<TModbusTransaction> TModbusClient::NewTransaction(std::uint8_t C
     auto T = std::make_unique<TModbusTransaction>(static_cast<std::uint32_t>(FConnection->FrameCapacity()));
     T->Info = TTransactionInfo{};
     T->Info.ID = FConnection->GetNextUniqueID();
-    T->Info.Address = FServerAddress;
+    T->Info.Address = RequestAddress();
     T->Info.UserData = UserData;
+    T->OwnAddress = FScopeAddress.has_value();
     FConnection->EmitHeader(this, T->QueryBuffer());
     T->QueryBuffer().PutByte(Command);
     return T;

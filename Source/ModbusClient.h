@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Quorvel {
@@ -107,6 +108,9 @@ public:
     // one already on the line completes without reaching the client.
     std::uint8_t ServerAddress() const noexcept { return FServerAddress; }
     void SetServerAddress(std::uint8_t Value);
+    // The address the next request goes to: a TServerAddressScope's while one
+    // lives, ServerAddress otherwise.
+    std::uint8_t RequestAddress() const noexcept { return FScopeAddress.value_or(FServerAddress); }
     // Threshold of OnConsecutiveTimeoutLimitExceed; -1 (the default) switches the
     // accounting off. Values below -1 become -1; a change resets the counter.
     std::int32_t MaxConsecutiveTimeouts() const noexcept { return FMaxConsecutiveTimeouts; }
@@ -248,6 +252,32 @@ private:
     std::uint32_t FConsecutiveTimeoutCount = 0;
     std::int32_t FMaxConsecutiveTimeouts = -1;
     std::uint8_t FServerAddress = 1;
+    std::optional<std::uint8_t> FScopeAddress; // set by a TServerAddressScope
+
+    friend class TServerAddressScope;
+};
+
+// While it lives, Client's requests go to Address instead of its ServerAddress,
+// so that one client can ask several servers without changing ServerAddress
+// (which would drop its queued requests). ServerAddress, the queue and the
+// events stay as they are: the replies reach Client's events like any other,
+// also after the scope has ended or ServerAddress has changed; a change of
+// ServerAddress still drops such requests while they are queued. Address 0 is
+// a broadcast. Scopes may nest; the innermost counts. Main thread only.
+class TServerAddressScope {
+public:
+    TServerAddressScope(TModbusClient& Client, std::uint8_t Address) noexcept
+        : FClient(Client), FPrevious(Client.FScopeAddress) {
+        Client.FScopeAddress = Address;
+    }
+    ~TServerAddressScope() { FClient.FScopeAddress = FPrevious; }
+
+    TServerAddressScope(const TServerAddressScope&) = delete;
+    TServerAddressScope& operator=(const TServerAddressScope&) = delete;
+
+private:
+    TModbusClient& FClient;
+    std::optional<std::uint8_t> FPrevious;
 };
 
 } // namespace Quorvel

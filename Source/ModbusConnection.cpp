@@ -436,7 +436,9 @@ TModbusClient* TModbusConnection::FindOriginator(const TModbusTransaction& Trans
     TModbusClient* Client = Transaction.Originator;
     if (Client == nullptr || std::find(FClientList.begin(), FClientList.end(), Client) == FClientList.end())
         return nullptr;
-    return Client->ServerAddress() == Transaction.Info.Address ? Client : nullptr;
+    // A request sent to its own address (TServerAddressScope) is not bound to
+    // ServerAddress; any other is handed back only while the address holds.
+    return Transaction.OwnAddress || Client->ServerAddress() == Transaction.Info.Address ? Client : nullptr;
 }
 
 void TModbusConnection::InternalWndProc(unsigned Message, std::uintptr_t Param,
@@ -665,7 +667,7 @@ std::uint32_t TModbusConnection::WriteMultipleRegisters(std::uint16_t StartReg, 
 // --- Frame headers -----------------------------------------------------------------------
 
 void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
-    Buffer.PutByte(Client != nullptr ? Client->ServerAddress() : BroadcastAddress);
+    Buffer.PutByte(Client != nullptr ? Client->RequestAddress() : BroadcastAddress);
 }
 
 void TModbusConnection::EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const {

@@ -76,6 +76,7 @@ public:
     TTransactionInfo Info;               // identity and outcome
     TModbusClient* Originator = nullptr; // not owned; empty for broadcast writes and received queries
     bool Promiscuous = false;            // a reply from any address counts as the reply
+    bool OwnAddress = false;             // sent within a TServerAddressScope
 };
 
 } // namespace Quorvel

@@ -366,3 +366,56 @@ TEST_F(ClientOnPty, EventOrderWithTimeoutAccounting) {
     ASSERT_TRUE(PumpUntil([&] { return Order.size() == 9; }));
     EXPECT_EQ(Client.ConsecutiveTimeoutCount(), 0u);
 }
+
+TEST_F(ClientOnPty, AddressScopeSendsToAnotherServerWithoutDroppingTheQueue) {
+    Connection.Open();
+    std::vector<std::pair<std::uint8_t, TRegValues>> Read;
+    Client.OnHoldingRegistersRead = [&](TComponent*, const TTransactionInfo& Info, std::uint16_t,
+                                        std::uint16_t,
+                                        const TRegValues& V) { Read.emplace_back(Info.Address, V); };
+    const auto First = Client.ReadHoldingRegisters(0, 1, nullptr); // to ServerAddress 1
+    std::uint32_t Second = 0;
+    std::uint32_t Third = 0;
+    {
+        TServerAddressScope To7(Client, 7);
+        EXPECT_EQ(Client.RequestAddress(), 7);
+        Second = Client.ReadHoldingRegisters(0, 1, nullptr);
+        {
+            TServerAddressScope To9(Client, 9);
+            Third = Client.ReadHoldingRegisters(0, 1, nullptr);
+        }
+        EXPECT_EQ(Client.RequestAddress(), 7);
+    }
+    EXPECT_EQ(Client.ServerAddress(), 1);
+    EXPECT_EQ(Client.RequestAddress(), 1);
+    // Each goes to its own address, in order; the queue kept all three.
+    EXPECT_EQ(Query(), RtuFrame(ReadOneRegister));
+    Answer(OneRegisterReply);
+    EXPECT_EQ(Query(), RtuFrame({0x07, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    Answer({0x07, 0x03, 0x02, 0x00, 0x07});
+    EXPECT_EQ(Query(), RtuFrame({0x09, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    Answer({0x09, 0x03, 0x02, 0x00, 0x09});
+    ASSERT_TRUE(AwaitCompletions(3));
+    EXPECT_EQ(Done[0].ID, First);
+    EXPECT_EQ(Done[1].ID, Second);
+    EXPECT_EQ(Done[2].ID, Third);
+    for (const auto& Info : Done)
+        EXPECT_EQ(Info.Reply, srNormalReply);
+    const std::vector<std::pair<std::uint8_t, TRegValues>> Expected = {
+        {1, TRegValues{42}}, {7, TRegValues{7}}, {9, TRegValues{9}}};
+    EXPECT_EQ(Read, Expected);
+}
+
+TEST_F(ClientOnPty, AScopedRequestOnTheLineStillCompletesAfterServerAddressChanges) {
+    Connection.Open();
+    {
+        TServerAddressScope To7(Client, 7);
+        Client.ReadHoldingRegisters(0, 1, nullptr);
+    }
+    EXPECT_EQ(Query(), RtuFrame({0x07, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    Client.SetServerAddress(2);
+    Answer({0x07, 0x03, 0x02, 0x00, 0x07});
+    ASSERT_TRUE(AwaitCompletions(1));
+    EXPECT_EQ(Done[0].Address, 7);
+    EXPECT_EQ(Done[0].Reply, srNormalReply);
+}
