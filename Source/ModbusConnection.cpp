@@ -414,6 +414,10 @@ void TModbusConnection::UnregisterServer(TModbusServer* Server) {
 void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction>&& Transaction,
                                            TModbusClient* AOriginator) {
     CheckActive();
+    // OnAfterClose runs while the connection still reads as active, but the
+    // worker is gone: a request made there is refused, not lost or crashed.
+    if (!FThread)
+        throw EQuorvelError(qmConnectionMustBeActive);
     Transaction->Originator = AOriginator;
     FThread->Enqueue(std::move(Transaction));
 }

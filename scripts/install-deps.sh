@@ -15,8 +15,8 @@ packages=(
     # The Qt 6 demo and its tests: Widgets, uic and Qt Test come with qt6-base-dev,
     # the offscreen platform plugin with libqt6gui6; a font for offscreen rendering.
     qt6-base-dev fonts-dejavu-core
-    # The poll windows' trend chart.
-    qt6-charts-dev
+    # The poll windows' trend chart (Qt Charts; its CMake package needs Qt OpenGL's).
+    qt6-charts-dev libqt6opengl6-dev
     # The quorvel tool's command line (CLI11) and its --json output (nlohmann-json).
     libcli11-dev nlohmann-json3-dev
     # The checked builds: clang with its sanitizer and libFuzzer runtimes, and

@@ -152,7 +152,26 @@ void TIniFile::WriteBool(const QString& Section, const QString& Ident, bool Valu
     WriteString(Section, Ident, Value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
+void TIniFile::EraseSection(const QString& Section) {
+    const qsizetype SectionLine = FindSection(Section);
+    if (SectionLine < 0)
+        return;
+    qsizetype End = SectionLine + 1;
+    while (End < FLines.size() && !IsSectionLine(FLines[End].trimmed()))
+        ++End;
+    FLines.remove(SectionLine, End - SectionLine);
+    FRaw.remove(SectionLine, End - SectionLine);
+    Flush();
+}
+
+void TIniFile::EndUpdate() {
+    if (FUpdating > 0 && --FUpdating == 0)
+        Flush();
+}
+
 void TIniFile::Flush() {
+    if (FUpdating > 0)
+        return;
     QByteArray Bytes;
     for (const QByteArray& Raw : FRaw)
         Bytes += Raw;

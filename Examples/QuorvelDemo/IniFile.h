@@ -40,6 +40,16 @@ public:
     void WriteInteger(const QString& Section, const QString& Ident, std::int32_t Value);
     void WriteBool(const QString& Section, const QString& Ident, bool Value);
 
+    bool SectionExists(const QString& Section) const { return FindSection(Section) >= 0; }
+    // Removes the section's header and every line up to the next section;
+    // nothing for a section that is not there.
+    void EraseSection(const QString& Section);
+
+    // Between BeginUpdate and EndUpdate the writes reach the file once, at
+    // EndUpdate, instead of each at once.
+    void BeginUpdate() noexcept { ++FUpdating; }
+    void EndUpdate();
+
     // The longest string value that is read.
     static constexpr int MaxStringLength = 2047;
 
@@ -57,4 +67,5 @@ private:
     QStringList FLines;     // the lines as text, without their line breaks
     QList<QByteArray> FRaw; // the same lines as the file holds them, line breaks included
     QString FLineBreak = QStringLiteral("\n");
+    int FUpdating = 0;
 };

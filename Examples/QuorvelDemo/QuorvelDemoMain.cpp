@@ -194,6 +194,12 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     OnTriggered(ToolsClearTransactionLogItem, &TQuorvelDemoMainForm::ToolsClearTransactionLogItemClick);
     OnTriggered(ToolsLogTransactionsToFileItem, &TQuorvelDemoMainForm::ToolsLogTransactionsToFileItemClick);
     OnTriggered(HelpAboutItem, &TQuorvelDemoMainForm::HelpAboutItemClick);
+    // Poll windows: a client's tool, after the client's options.
+    ToolsNewPollWindowItem = new QAction(QStringLiteral("&New Poll Window..."), this);
+    ToolsNewPollWindowItem->setObjectName(QStringLiteral("ToolsNewPollWindowItem"));
+    ToolsMenu->insertAction(ToolsDiscardPendingTransactionsItem, ToolsNewPollWindowItem);
+    ToolsMenu->insertSeparator(ToolsDiscardPendingTransactionsItem);
+    OnTriggered(ToolsNewPollWindowItem, &TQuorvelDemoMainForm::ToolsNewPollWindowItemClick);
     ToolsConnectionOptionsItem->setEnabled(ConnectionEditorAvailable);
 
     // The start-up sequence. Errors of its steps are shown without a parent
@@ -220,6 +226,7 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     PageControl1->setCurrentWidget(IntroductionTabSheet);
     RunHandler(nullptr, [this] { PrepareClientPanels(); });
     RunHandler(nullptr, [this] { LoadIntroduction(); });
+    RunHandler(nullptr, [this] { RestorePollWindows(); });
 }
 
 TQuorvelDemoMainForm::~TQuorvelDemoMainForm() {
@@ -228,6 +235,9 @@ TQuorvelDemoMainForm::~TQuorvelDemoMainForm() {
     // outlives them, so nothing they still do can reach a freed log.
     fDestroying = true;
     Timer1->stop();
+    // The poll windows go first; their sections stay in the settings file.
+    for (TPollWindow* Window : std::exchange(fPollWindows, {}))
+        delete Window;
     ModbusServer1.reset();
     ModbusClient1.reset();
     ModbusConnection1.reset();
@@ -423,6 +433,8 @@ void TQuorvelDemoMainForm::UpdateModeView() {
     ToolsClientOptionsItem->setVisible(Client);
     ToolsServerOptionsItem->setVisible(!Client);
     ToolsDiscardPendingTransactionsItem->setVisible(Client);
+    if (ToolsNewPollWindowItem != nullptr)
+        ToolsNewPollWindowItem->setVisible(Client);
     PageControl1->setTabVisible(PageControl1->indexOf(RegisterAccessTabSheet), Client);
     PageControl1->setTabVisible(PageControl1->indexOf(DiscreteAccessTabSheet), Client);
     PageControl1->setTabVisible(PageControl1->indexOf(DiagnosticsTabSheet), Client);
@@ -473,6 +485,11 @@ void TQuorvelDemoMainForm::ModbusConnection1AfterOpen(TComponent*) {
     fReopenTimer->stop();
     RunHandler(this,
                [this] { AddLogLine(QStringLiteral("Modbus connection has been successfully opened.\n")); });
+    // The poll windows start once the open has finished.
+    QTimer::singleShot(0, this, [this] {
+        if (!fDestroying)
+            UpdatePollWindows();
+    });
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1BeforeClose(TComponent*) {
@@ -485,6 +502,13 @@ void TQuorvelDemoMainForm::ModbusConnection1AfterClose(TComponent*) {
     if (fDestroying)
         return;
     RunHandler(this, [this] { AddLogLine(QStringLiteral("Modbus Connection has been closed.\n")); });
+    // Nothing that was queued completes after a close; the windows hear of
+    // it once the connection reads as closed, after this handler.
+    ForgetPendingPolls();
+    QTimer::singleShot(0, this, [this] {
+        if (!fDestroying)
+            UpdatePollWindows();
+    });
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::string& LostPort,
@@ -525,11 +549,16 @@ void TQuorvelDemoMainForm::ReopenTimerTimer() {
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1FrameSend(TComponent*, const TFrameData& Data) {
-    LogFrame(Data, true);
+    // An unlogged poll's query, and what comes back until the next query,
+    // stay out of the log.
+    fQuietFrames = ModbusConnection1->ConnectionMode() == cmClient && IsQuietPollQuery(Data);
+    if (!fQuietFrames)
+        LogFrame(Data, true);
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1FrameReceive(TComponent*, const TFrameData& Data) {
-    LogFrame(Data, false);
+    if (!fQuietFrames)
+        LogFrame(Data, false);
 }
 
 void TQuorvelDemoMainForm::LogReply(const TTransactionInfo& Info) {
@@ -595,7 +624,10 @@ void TQuorvelDemoMainForm::ToolsClientOptionsItemClick() {
         ModbusClient1->ServerAddress());
     if (!Address)
         return;
-    ModbusClient1->SetServerAddress(*Address);
+    if (*Address != ModbusClient1->ServerAddress()) {
+        ModbusClient1->SetServerAddress(*Address);
+        ForgetQueuedPolls(); // the change dropped the client's queued requests
+    }
     // The status bar shows the address in use, also when saving it fails.
     try {
         SaveSettingsFile();
@@ -625,6 +657,7 @@ void TQuorvelDemoMainForm::ToolsServerOptionsItemClick() {
 
 void TQuorvelDemoMainForm::ToolsDiscardPendingTransactionsItemClick() {
     ModbusConnection1->DiscardPendingTransactions(nullptr);
+    ForgetQueuedPolls();
     AddLogLine(QString());
     AddLogLine(QStringLiteral("*** All pending transactions have been discarded."));
     AddLogLine(QString());

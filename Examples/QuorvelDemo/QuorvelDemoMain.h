@@ -12,6 +12,7 @@
 //   TransactionLog.*             the log itself, used through the Log section below
 #pragma once
 
+#include "PollWindow.h"
 #include "ServerItem.h"
 #include "TransactionLog.h"
 #include "ui_QuorvelDemoMain.h"
@@ -23,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +33,9 @@
 // MinPrintableRun long; empty otherwise. A server's identification shown as text.
 inline constexpr std::size_t MinPrintableRun = 3;
 QString PrintableRun(const std::vector<std::uint8_t>& Bytes);
+// The title of a client command in the log's request and completion lines
+// ("Read Holding Registers (code $03)"); empty for a code the pages do not send.
+QString CommandTitle(std::uint8_t FunctionCode);
 
 class QLabel;
 class QLineEdit;
@@ -38,7 +43,7 @@ class QPoint;
 class QTimer;
 class TIniFile;
 
-class TQuorvelDemoMainForm : public QMainWindow, private Ui::TQuorvelDemoMainForm {
+class TQuorvelDemoMainForm : public QMainWindow, private Ui::TQuorvelDemoMainForm, private TPollHost {
     Q_OBJECT
 
 public:
@@ -88,6 +93,15 @@ public:
     std::unique_ptr<Quorvel::TModbusConnection> ModbusConnection1;
     std::unique_ptr<Quorvel::TModbusClient> ModbusClient1;
     std::unique_ptr<Quorvel::TModbusServer> ModbusServer1;
+
+    // The open poll windows, in the order of their sections in the settings
+    // file. NewPollWindow opens one (as "Tools -> New Poll Window..." does).
+    const std::vector<TPollWindow*>& PollWindows() const noexcept { return fPollWindows; }
+    TPollWindow* NewPollWindow(const TPollSettings& Settings);
+    TPollSettings NewPollSettings() const;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
 
 private:
     // --- Mode view and status bar ------------------------------------------------
@@ -236,6 +250,35 @@ private:
                                                  const Quorvel::TTransactionInfo& Info, std::int32_t Count,
                                                  const Quorvel::TServerIdentificationData& Data);
 
+    // --- Poll windows (QuorvelDemoMainPolls.cpp) -----------------------------------------
+    // Whether a completion should be logged: true for a transaction of no
+    // poll window and for a poll whose window logs polls. A poll's outcome
+    // goes to its window first.
+    bool RoutePollReply(const Quorvel::TTransactionInfo& Info, const Quorvel::TBitValues& Bits,
+                        const Quorvel::TRegValues& Registers);
+    // Whether a frame sent now is an unlogged poll's query (it and its reply
+    // stay out of the log).
+    bool IsQuietPollQuery(const Quorvel::TFrameData& Data) const;
+    // Queued polls were dropped without completing (a discard, a new server
+    // address): their windows may poll again.
+    void ForgetQueuedPolls();
+    // The connection closed: no poll on the way will complete.
+    void ForgetPendingPolls();
+    // Tells every poll window that the connection or the mode changed.
+    void UpdatePollWindows();
+    void RestorePollWindows();
+    void SavePollWindows();
+    void ToolsNewPollWindowItemClick();
+
+    // TPollHost
+    QString PollBlocker() const override;
+    std::uint32_t SendPoll(TPollWindow& Window, const TPollRequest& Request, bool Logged) override;
+    void WriteCoil(std::uint8_t ServerAddress, std::uint16_t Coil, bool Value) override;
+    void WriteRegisters(std::uint8_t ServerAddress, std::uint16_t Start,
+                        const Quorvel::TRegValues& Values) override;
+    void PollWindowChanged(TPollWindow& Window) override;
+    void PollWindowClosed(TPollWindow& Window) override;
+
     // --- Local server's item map (QuorvelDemoMainServer.cpp) --------------------------
     // Assigns the server's item events and the map page's handlers; called once
     // while the window is built.
@@ -297,4 +340,19 @@ private:
     std::unique_ptr<QuorvelCommon::TItemMapAnswerer> fServerAnswers;
     QTimer* Timer1;
     QLabel* fStatusPanels[3];
+
+    // Poll windows: the windows, their polls on the way, and whether the
+    // frames on the line now belong to an unlogged poll.
+    struct TPendingPoll {
+        QPointer<TPollWindow> Window;
+        TPollRequest Request;
+        bool Logged = false;
+        Quorvel::TFrameData Query; // the query's line bytes
+    };
+    QAction* ToolsNewPollWindowItem = nullptr;
+    std::vector<TPollWindow*> fPollWindows;
+    std::map<std::uint32_t, TPendingPoll> fPendingPolls;
+    bool fQuietFrames = false;
+    bool fPollWindowsShown = false;
+    int fSavedPollSections = 0; // poll sections the settings file holds
 };

@@ -147,6 +147,39 @@ QString PrintableRun(const std::vector<std::uint8_t>& Bytes) {
                                static_cast<qsizetype>(BestLength));
 }
 
+QString CommandTitle(std::uint8_t FunctionCode) {
+    switch (FunctionCode) {
+    case Protocol::FnReadCoils:
+        return ReadCoilsTitle;
+    case Protocol::FnReadDiscreteInputs:
+        return ReadDiscreteInputsTitle;
+    case Protocol::FnReadHoldingRegisters:
+        return ReadHoldingRegistersTitle;
+    case Protocol::FnReadInputRegisters:
+        return ReadInputRegistersTitle;
+    case Protocol::FnWriteSingleCoil:
+        return WriteSingleCoilTitle;
+    case Protocol::FnWriteSingleRegister:
+        return WriteSingleRegisterTitle;
+    case Protocol::FnReadExceptionStatus:
+        return ReadExceptionStatusTitle;
+    case Protocol::FnDiagnostics:
+        return DiagnosticsTitle;
+    case Protocol::FnWriteMultipleCoils:
+        return WriteMultipleCoilsTitle;
+    case Protocol::FnWriteMultipleRegisters:
+        return WriteMultipleRegistersTitle;
+    case Protocol::FnReportServerID:
+        return ReportServerIDTitle;
+    case Protocol::FnMaskWriteRegister:
+        return MaskWriteRegisterTitle;
+    case Protocol::FnReadWriteMultipleRegisters:
+        return ReadWriteMultipleRegistersTitle;
+    default:
+        return QString();
+    }
+}
+
 namespace {
 
 QString Hint(const QStringList& Lines) {
@@ -703,6 +736,8 @@ void TQuorvelDemoMainForm::ReportServerIDButtonClick() {
 void TQuorvelDemoMainForm::ModbusClient1CoilsRead(TComponent*, const TTransactionInfo& Info,
                                                   std::uint16_t StartBit, std::uint16_t BitCount,
                                                   const TBitValues& BitValues) {
+    if (!RoutePollReply(Info, BitValues, {}))
+        return; // a poll that is not logged
     LogDone(Info.ID, ReadCoilsTitle);
     LogReply(Info);
     if (Info.Reply == srNormalReply) {
@@ -716,6 +751,8 @@ void TQuorvelDemoMainForm::ModbusClient1CoilsRead(TComponent*, const TTransactio
 void TQuorvelDemoMainForm::ModbusClient1DiscreteInputsRead(TComponent*, const TTransactionInfo& Info,
                                                            std::uint16_t StartBit, std::uint16_t BitCount,
                                                            const TBitValues& BitValues) {
+    if (!RoutePollReply(Info, BitValues, {}))
+        return; // a poll that is not logged
     LogDone(Info.ID, ReadDiscreteInputsTitle);
     LogReply(Info);
     if (Info.Reply == srNormalReply) {
@@ -753,6 +790,8 @@ void TQuorvelDemoMainForm::ModbusClient1MultipleCoilsWrite(TComponent*, const TT
 void TQuorvelDemoMainForm::ModbusClient1HoldingRegistersRead(TComponent*, const TTransactionInfo& Info,
                                                              std::uint16_t StartReg, std::uint16_t RegCount,
                                                              const TRegValues& RegValues) {
+    if (!RoutePollReply(Info, {}, RegValues))
+        return; // a poll that is not logged
     LogDone(Info.ID, ReadHoldingRegistersTitle);
     LogReply(Info);
     if (Info.Reply == srNormalReply) {
@@ -766,6 +805,8 @@ void TQuorvelDemoMainForm::ModbusClient1HoldingRegistersRead(TComponent*, const 
 void TQuorvelDemoMainForm::ModbusClient1InputRegistersRead(TComponent*, const TTransactionInfo& Info,
                                                            std::uint16_t StartReg, std::uint16_t RegCount,
                                                            const TRegValues& RegValues) {
+    if (!RoutePollReply(Info, {}, RegValues))
+        return; // a poll that is not logged
     LogDone(Info.ID, ReadInputRegistersTitle);
     LogReply(Info);
     if (Info.Reply == srNormalReply) {

@@ -419,3 +419,19 @@ TEST_F(ClientOnPty, AScopedRequestOnTheLineStillCompletesAfterServerAddressChang
     EXPECT_EQ(Done[0].Address, 7);
     EXPECT_EQ(Done[0].Reply, srNormalReply);
 }
+
+TEST_F(ClientOnPty, ARequestFromTheAfterCloseHandlerIsRefused) {
+    Connection.Open();
+    std::string Error;
+    Connection.OnAfterClose = [&](TComponent*) {
+        try {
+            Client.ReadHoldingRegisters(0, 1, nullptr);
+        } catch (const EQuorvelError& E) {
+            Error = E.what();
+        }
+    };
+    Connection.Close();
+    EXPECT_FALSE(Error.empty());
+    EXPECT_FALSE(Connection.Active());
+    EXPECT_TRUE(Query(100ms).empty());
+}

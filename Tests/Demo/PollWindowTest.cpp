@@ -1,0 +1,566 @@
+// Poll windows against the bundled simulator (quorvel serve --sample, unit 1)
+// on a virtual line: live values, every display format against values the
+// window itself wrote, change marks, outcome counts, the log switch, CSV
+// logging, copying, the trend chart, settings that survive a restart, and no
+// polls while the connection is closed or a server.
+
+#include "DemoSuites.h"
+
+#include "IniFile.h"
+#include "PollValues.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef QUORVEL_CLI
+
+#include "DemoFixture.h"
+
+#include "Cli/CliProcess.h"
+#include "Support/PtyBridge.h"
+
+#include "PollWindow.h"
+#include "QuorvelDemoMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QChartView>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTableWidget>
+
+#include <memory>
+
+using namespace QuorvelDemoTest;
+
+namespace {
+
+constexpr int ReplyTimeout = 10000;
+
+class PollWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QuorvelTest::TPtyBridge> Bridge;
+    std::unique_ptr<QuorvelTest::TCliProcess> Simulator;
+    std::unique_ptr<TDataDir> Dir;
+    std::unique_ptr<TModalWatcher> Watcher;
+    std::unique_ptr<TQuorvelDemoMainForm> Form;
+
+    QStringList SettingsLines() const {
+        return {QStringLiteral("[ModbusConnection1]"),
+                QStringLiteral("Parity=0"),
+                QStringLiteral("Port=") + QString::fromStdString(Bridge->SlavePathB()),
+                QStringLiteral("ReceiveTimeout=300"),
+                QStringLiteral("[ModbusClient1]"),
+                QStringLiteral("ServerAddress=1")};
+    }
+
+    void MakeForm(std::optional<Quorvel::TConnectionMode> Mode = std::nullopt) {
+        Form = std::make_unique<TQuorvelDemoMainForm>(nullptr, Dir->Path(), QString(), Mode);
+        Form->show();
+    }
+
+    TPollWindow* OpenPoll(TPollFunction Function, std::uint16_t Start, std::uint16_t Count,
+                          int Interval = 100) {
+        TPollSettings Settings = Form->NewPollSettings();
+        Settings.Request.Function = Function;
+        Settings.Request.Start = Start;
+        Settings.Request.Count = Count;
+        Settings.Interval = Interval;
+        return Form->NewPollWindow(Settings);
+    }
+
+    // Waits until Window has had N more good replies than it had.
+    static bool AwaitGood(TPollWindow& Window, int N = 1) {
+        const int Target = Window.Counts().Good + N;
+        return QTest::qWaitFor([&] { return Window.Counts().Good >= Target; }, ReplyTimeout);
+    }
+
+    static QStringList Rows(const TPollWindow& Window) {
+        QStringList Texts;
+        for (int Row = 0; Row < Window.RowCount(); ++Row)
+            Texts << Window.RowText(Row);
+        return Texts;
+    }
+
+    int LogCount(const QString& Prefix) const {
+        int N = 0;
+        for (const QString& Line : LogTexts(*Form))
+            N += Line.startsWith(Prefix) ? 1 : 0;
+        return N;
+    }
+
+private slots:
+    void initTestCase() {
+        Bridge = std::make_unique<QuorvelTest::TPtyBridge>();
+        // A pty takes no parity; the demo is told the same.
+        Simulator = std::make_unique<QuorvelTest::TCliProcess>(std::vector<std::string>{
+            QUORVEL_CLI, "serve", "--sample", "-p", Bridge->SlavePathA(), "-a", "1", "--parity", "none"});
+        QVERIFY2(Simulator->WaitForText("serving unit 1", true), Simulator->Err().c_str());
+    }
+
+    void cleanupTestCase() {
+        if (Simulator)
+            Simulator->Stop();
+        Simulator.reset();
+        Bridge.reset();
+    }
+
+    void init() {
+        Dir = std::make_unique<TDataDir>();
+        Dir->CopyIntroduction();
+        Dir->WriteSettings(SettingsLines());
+        Watcher = std::make_unique<TModalWatcher>();
+    }
+
+    void cleanup() {
+        Form.reset();
+        QCOMPARE(Watcher->MessageTexts(), QStringList());
+        Watcher.reset();
+        Dir.reset();
+    }
+
+    void MenuOpensAWindowThatShowsLiveValuesOutOfTheLog() {
+        MakeForm();
+        QVERIFY(Form->ModbusConnection1->Active());
+        QAction* Item = MenuItem(*Form, "ToolsNewPollWindowItem");
+        QVERIFY(Item != nullptr && Item->isVisible());
+        const int TxBefore = LogCount(QStringLiteral("TX: "));
+        Item->trigger();
+        QCOMPARE(Form->PollWindows().size(), std::size_t{1});
+        TPollWindow& Window = *Form->PollWindows().front();
+        QVERIFY(Window.isVisible());
+        // Input register 0 of the simulator counts seconds.
+        Window.findChild<QComboBox*>(QStringLiteral("FunctionCombo"))->setCurrentIndex(pfInputRegisters);
+        Window.findChild<QComboBox*>(QStringLiteral("FunctionCombo"))->activated(pfInputRegisters);
+        Window.findChild<QSpinBox*>(QStringLiteral("CountSpin"))->setValue(3);
+        Window.findChild<QSpinBox*>(QStringLiteral("IntervalSpin"))->setValue(200);
+        QCOMPARE(Window.Request().Function, pfInputRegisters);
+        QCOMPARE(Window.RowCount(), 3);
+        QVERIFY(AwaitGood(Window));
+        const QString First = Window.RowText(0);
+        QVERIFY(QTest::qWaitFor([&] { return Window.RowText(0) != First; }, ReplyTimeout));
+        QVERIFY(Window.RowText(0).toInt() > First.toInt());
+        QVERIFY(Window.RowChanged(0));
+        QVERIFY(Window.StatusText().startsWith(QLatin1String("Polling every 200 ms")));
+        // Polls leave the log alone: no request lines, no frames.
+        QCOMPARE(LogCount(QStringLiteral("INIT: Read Input Registers")), 0);
+        QCOMPARE(LogCount(QStringLiteral("TX: ")), TxBefore);
+        QCOMPARE(LogCount(QStringLiteral("RX: ")), 0);
+
+        // With the switch on they are logged like any read.
+        Window.findChild<QCheckBox*>(QStringLiteral("LogPollsCheckBox"))->setChecked(true);
+        QVERIFY(QTest::qWaitFor([&] { return LogCount(QStringLiteral("DONE: Read Input Registers")) >= 2; },
+                                ReplyTimeout));
+        QVERIFY(LogCount(QStringLiteral("TX: ")) > TxBefore);
+        QVERIFY(LogCount(QStringLiteral("RX: ")) > 0);
+    }
+
+    void EveryFormatShowsWhatWasWritten() {
+        MakeForm();
+        TPollWindow& Window = *OpenPoll(pfHoldingRegisters, 0, 12);
+        QVERIFY(AwaitGood(Window));
+        struct TCase {
+            int Row;
+            TRowFormat Format;
+            const char* Typed;
+            const char* Shown;
+            std::vector<const char*> Registers; // the rows in hex afterwards
+        };
+        using namespace QuorvelCommon;
+        const TCase Cases[] = {
+            {0, {vfSigned, woHighFirst}, "-2", "-2", {"0xFFFE"}},
+            {0, {vfUnsigned, woHighFirst}, "65535", "65535", {"0xFFFF"}},
+            {0, {vfHex, woHighFirst}, "0x8001", "0x8001", {"0x8001"}},
+            {0, {vfBinary, woHighFirst}, "0b101", "0b0000000000000101", {"0x0005"}},
+            {1, {vfFloat, woHighFirst}, "3.14", "3.14", {"0x4048", "0xF5C3"}},
+            {1, {vfFloat, woLowFirst}, "-1.5", "-1.5", {"0x0000", "0xBFC0"}},
+            {3, {vfInt32, woHighFirst}, "-100000", "-100000", {"0xFFFE", "0x7960"}},
+            {3, {vfInt32, woLowFirst}, "-2", "-2", {"0xFFFE", "0xFFFF"}},
+            {5, {vfUInt32, woHighFirst}, "4000000000", "4000000000", {"0xEE6B", "0x2800"}},
+            {5, {vfUInt32, woLowFirst}, "65536", "65536", {"0x0000", "0x0001"}},
+        };
+        for (const TCase& C : Cases) {
+            const QString Name =
+                QStringLiteral("%1 %2").arg(RowFormatCaption(C.Format), QLatin1String(C.Typed));
+            Window.SetRowFormat({C.Row}, C.Format);
+            Window.WriteRow(C.Row, QLatin1String(C.Typed));
+            QVERIFY2(QTest::qWaitFor([&] { return Window.RowText(C.Row) == QLatin1String(C.Shown); },
+                                     ReplyTimeout),
+                     qPrintable(Name + QLatin1String(": ") + Window.RowText(C.Row)));
+            // The 32-bit value's second row shows nothing of its own.
+            if (C.Registers.size() == 2)
+                QCOMPARE(Window.RowText(C.Row + 1), QString());
+            std::vector<int> Span;
+            for (std::size_t I = 0; I < C.Registers.size(); ++I)
+                Span.push_back(C.Row + static_cast<int>(I));
+            Window.SetRowFormat(Span, {vfHex, woHighFirst});
+            for (std::size_t I = 0; I < C.Registers.size(); ++I)
+                QVERIFY2(Window.RowText(Span[I]) == QLatin1String(C.Registers[I]),
+                         qPrintable(Name + QLatin1String(": ") + Window.RowText(Span[I])));
+        }
+        // The writes went through the client and were logged like any write.
+        QVERIFY(LogCount(QStringLiteral("INIT: Write Single Register (code $06)")) >= 4);
+        QVERIFY(LogCount(QStringLiteral("INIT: Write Multiple Registers (code $10)")) >= 6);
+
+        // Not-a-number, typed as raw registers (a float typed as nan is refused).
+        Window.SetRowFormat({7, 8}, {vfHex, woHighFirst});
+        Window.WriteRow(7, QStringLiteral("7FC0"));
+        Window.WriteRow(8, QStringLiteral("0"));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return Window.RowText(7) == QLatin1String("0x7FC0") &&
+                       Window.RowText(8) == QLatin1String("0x0000");
+            },
+            ReplyTimeout));
+        Window.SetRowFormat({7}, {vfFloat, woHighFirst});
+        QCOMPARE(Window.RowText(7), QStringLiteral("nan"));
+        Window.SetRowFormat({7}, {vfFloat, woLowFirst});
+        QCOMPARE(Window.RowText(7), QStringLiteral("4.5828e-41")); // 0x00007FC0, a denormal
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, Window.WriteRow(7, QStringLiteral("nan")));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, Window.WriteRow(0, QStringLiteral("70000")));
+        // A 32-bit format on the last row lacks its second register: shown empty.
+        Window.SetRowFormat({11}, {vfFloat, woHighFirst});
+        QCOMPARE(Window.RowText(11), QString());
+    }
+
+    void ChangedRowsAreMarkedAndDoubleClickWrites() {
+        MakeForm();
+        TPollWindow& Window = *OpenPoll(pfHoldingRegisters, 10, 4);
+        Window.WriteRow(0, QStringLiteral("1"));
+        Window.WriteRow(2, QStringLiteral("1"));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return Window.RowText(0) == QLatin1String("1") && Window.RowText(2) == QLatin1String("1");
+            },
+            ReplyTimeout));
+        QVERIFY(AwaitGood(Window, 2)); // settled: nothing changes between polls
+        QVERIFY(!Window.RowChanged(0) && !Window.RowChanged(1) && !Window.RowChanged(2));
+        // Double-click on row 2's value: the dialog asks, the value goes out.
+        Watcher->Answer(QStringLiteral("1234"));
+        auto* Table = Window.findChild<QTableWidget*>(QStringLiteral("PollTable"));
+        const QRect Cell = Table->visualItemRect(Table->item(2, 1));
+        QTest::mouseDClick(Table->viewport(), Qt::LeftButton, {}, Cell.center());
+        QVERIFY(QTest::qWaitFor([&] { return Window.RowText(2) == QLatin1String("1234"); }, ReplyTimeout));
+        QVERIFY(Window.RowChanged(2));
+        QVERIFY(!Window.RowChanged(0) && !Window.RowChanged(1) && !Window.RowChanged(3));
+        QCOMPARE(Watcher->Records().size(), 1);
+        QCOMPARE(Watcher->Records()[0].Title, QStringLiteral("Write Holding Register"));
+        QCOMPARE(Watcher->Records()[0].Value, QStringLiteral("1"));
+        // The next poll brings nothing new: the mark goes.
+        QVERIFY(AwaitGood(Window));
+        QVERIFY(!Window.RowChanged(2));
+        QVERIFY(LogCount(QStringLiteral("DONE: Write Single Register (code $06)")) >= 3);
+
+        // Coils: the dialog offers 1 and 0.
+        Watcher->Clear();
+        TPollWindow& Coils = *OpenPoll(pfCoils, 0, 8);
+        Coils.WriteRow(3, QStringLiteral("0"));
+        QVERIFY(QTest::qWaitFor([&] { return Coils.RowText(3) == QLatin1String("0"); }, ReplyTimeout));
+        Watcher->Answer(QStringLiteral("1"));
+        auto* CoilTable = Coils.findChild<QTableWidget*>(QStringLiteral("PollTable"));
+        QTest::mouseDClick(CoilTable->viewport(), Qt::LeftButton, {},
+                           CoilTable->visualItemRect(CoilTable->item(3, 1)).center());
+        QVERIFY(QTest::qWaitFor([&] { return Coils.RowText(3) == QLatin1String("1"); }, ReplyTimeout));
+        QCOMPARE(Watcher->Records().size(), 1);
+        QCOMPARE(Watcher->Records()[0].Title, QStringLiteral("Write Coil"));
+    }
+
+    void TimeoutsAndExceptionsAreCounted() {
+        MakeForm();
+        // Nothing answers at address 9; the simulator has no register 200.
+        TPollSettings Silent = Form->NewPollSettings();
+        Silent.Request.ServerAddress = 9;
+        Silent.Interval = 50;
+        TPollWindow& Timeouts = *Form->NewPollWindow(Silent);
+        TPollWindow& Exceptions = *OpenPoll(pfHoldingRegisters, 200, 2);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return Timeouts.Counts().Timeouts >= 2 && Exceptions.Counts().Exceptions >= 2; },
+            ReplyTimeout));
+        QCOMPARE(Timeouts.Counts().Good, 0);
+        QCOMPARE(Exceptions.Counts().Good, 0);
+        QVERIFY2(
+            Timeouts.LastErrorText().startsWith(QLatin1String("Last error: Response timeout expired at ")),
+            qPrintable(Timeouts.LastErrorText()));
+        QVERIFY2(
+            Exceptions.LastErrorText().startsWith(QLatin1String("Last error: Modbus exception response (")),
+            qPrintable(Exceptions.LastErrorText()));
+        QVERIFY(Exceptions.findChild<QLabel*>(QStringLiteral("CountsLabel"))
+                    ->text()
+                    .contains(QLatin1String("Exceptions: ")));
+        // A poll is in flight or done for each one counted: never two at once.
+        for (const TPollWindow* W : {&Timeouts, &Exceptions}) {
+            const TPollCounts& C = W->Counts();
+            const int Finished = C.Good + C.Timeouts + C.Exceptions + C.Errors;
+            QVERIFY(C.Polls == Finished || C.Polls == Finished + 1);
+        }
+        // The client's own server address stayed as it was.
+        QCOMPARE(Form->ModbusClient1->ServerAddress(), std::uint8_t{1});
+    }
+
+    void CsvClipboardAndChart() {
+        MakeForm();
+        TPollWindow& Window = *OpenPoll(pfHoldingRegisters, 12, 3);
+        Window.WriteRow(0, QStringLiteral("7"));
+        Window.WriteRow(1, QStringLiteral("65535"));
+        Window.SetRowFormat({1}, {QuorvelCommon::vfSigned, QuorvelCommon::woHighFirst});
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return Window.RowText(0) == QLatin1String("7") && Window.RowText(1) == QLatin1String("-1");
+            },
+            ReplyTimeout));
+        const QString CsvFile = Dir->File(QStringLiteral("polls.csv"));
+        Window.StartCsvLog(CsvFile);
+        QCOMPARE(Window.CsvLogFileName(), CsvFile);
+        Window.SetTrendRow(0, true);
+        Window.SetTrendRow(1, true);
+        QVERIFY(AwaitGood(Window, 3));
+        QVERIFY(Window.TrendPointCount(0) >= 3);
+        const int Points = Window.TrendPointCount(1);
+        QVERIFY(AwaitGood(Window, 2));
+        QVERIFY(Window.TrendPointCount(1) > Points);
+        QCOMPARE(Window.TrendPointCount(2), -1);
+        QVERIFY(Window.findChild<QChartView*>(QStringLiteral("TrendChart"))->isVisible());
+        Window.StopCsvLog();
+        const int Good = Window.Counts().Good;
+
+        const QStringList Lines = QString::fromUtf8(Dir->Read(QStringLiteral("polls.csv")))
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(Lines.size() >= 6);
+        QCOMPARE(Lines[0], QStringLiteral("Time,12,13,14,Result"));
+        const QRegularExpression Line(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3},7,-1,\\d+,OK$"));
+        for (qsizetype I = 1; I < Lines.size(); ++I)
+            QVERIFY2(Line.match(Lines[I]).hasMatch(), qPrintable(Lines[I]));
+        // Nothing more after the stop.
+        QVERIFY(AwaitGood(Window));
+        QCOMPARE(QString::fromUtf8(Dir->Read(QStringLiteral("polls.csv"))).count(QLatin1Char('\n')),
+                 Lines.size());
+        QVERIFY(Window.Counts().Good > Good);
+
+        // The selected cells, a line a row, tab between cells.
+        auto* Table = Window.findChild<QTableWidget*>(QStringLiteral("PollTable"));
+        Table->clearSelection();
+        Table->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 1), true);
+        Window.CopySelection();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("12\t7\n13\t-1\n"));
+    }
+
+    // A picture of a window charting the simulator's sine and triangle.
+    void Screenshot() {
+        MakeForm();
+        TPollWindow& Window = *OpenPoll(pfInputRegisters, 0, 3, 100);
+        Window.resize(760, 680);
+        Window.SetRowFormat({0}, {QuorvelCommon::vfHex, QuorvelCommon::woHighFirst});
+        Window.SetTrendRow(1, true);
+        Window.SetTrendRow(2, true);
+        QVERIFY(QTest::qWaitFor([&] { return Window.TrendPointCount(2) >= 25; }, ReplyTimeout));
+        SaveScreenshot(Window, QStringLiteral("PollWindowWithTrend.png"));
+    }
+
+    void WindowsComeBackAfterARestart() {
+        MakeForm();
+        const QByteArray Before = Dir->Read(QStringLiteral("QuorvelDemo.dat"));
+        TPollWindow& First = *OpenPoll(pfInputRegisters, 1, 3, 250);
+        First.SetRowFormat({0}, {QuorvelCommon::vfFloat, QuorvelCommon::woLowFirst});
+        First.SetTrendRow(2, true);
+        First.findChild<QCheckBox*>(QStringLiteral("LogPollsCheckBox"))->setChecked(true);
+        First.StopPolling();
+        TPollWindow& Second = *OpenPoll(pfCoils, 1, 8, 1000);
+        First.findChild<QSpinBox*>(QStringLiteral("TrendWindowSpin"))->setValue(120);
+        Second.setGeometry(40, 50, 700, 500);
+        const TPollSettings Saved1 = First.Settings();
+        const TPollSettings Saved2 = Second.Settings();
+        QTest::qWait(1300); // a move is saved once it has settled
+        Form.reset();
+
+        // The settings file kept every line it had; the windows have sections of their own.
+        const QByteArray After = Dir->Read(QStringLiteral("QuorvelDemo.dat"));
+        QVERIFY2(After.startsWith(Before), After.constData());
+        QVERIFY(After.contains("[PollWindow1]") && After.contains("[PollWindow2]"));
+
+        MakeForm();
+        QCOMPARE(Form->PollWindows().size(), std::size_t{2});
+        const TPollSettings Loaded1 = Form->PollWindows()[0]->Settings();
+        const TPollSettings Loaded2 = Form->PollWindows()[1]->Settings();
+        QVERIFY(Loaded1.Request == Saved1.Request);
+        QCOMPARE(Loaded1.Interval, 250);
+        QCOMPARE(Loaded1.Polling, false);
+        QCOMPARE(Loaded1.LogPolls, true);
+        QVERIFY(Loaded1.Formats == Saved1.Formats);
+        QCOMPARE(Loaded1.TrendRows, std::vector<int>{2});
+        QCOMPARE(Loaded1.TrendWindow, 120);
+        QVERIFY(Loaded2.Request == Saved2.Request);
+        QCOMPARE(Loaded2.Polling, true);
+        QCOMPARE(Loaded2.Geometry.size(), QSize(700, 500));
+        QVERIFY(Form->PollWindows()[0]->isVisible());
+        QVERIFY(AwaitGood(*Form->PollWindows()[1]));
+        QCOMPARE(Form->PollWindows()[0]->Counts().Polls, 0);
+
+        // Closing a window takes its section away; the other is numbered 1.
+        Form->PollWindows()[0]->close();
+        QCOMPARE(Form->PollWindows().size(), std::size_t{1});
+        TIniFile Ini(Dir->File(QStringLiteral("QuorvelDemo.dat")));
+        QVERIFY(Ini.SectionExists(QStringLiteral("PollWindow1")));
+        QVERIFY(!Ini.SectionExists(QStringLiteral("PollWindow2")));
+        QCOMPARE(Ini.ReadInteger(QStringLiteral("PollWindow1"), QStringLiteral("Function"), -1),
+                 int{pfCoils});
+        QVERIFY(Dir->Read(QStringLiteral("QuorvelDemo.dat")).startsWith(Before));
+    }
+
+    void NothingPollsWhileClosedOrAServer() {
+        // A port that does not open: the connection stays closed.
+        Dir->WriteSettings({QStringLiteral("[ModbusConnection1]"),
+                            QStringLiteral("Port=") + Dir->MissingPort(), QStringLiteral("[PollWindow1]"),
+                            QStringLiteral("Interval=50")});
+        MakeForm();
+        QVERIFY(!Form->ModbusConnection1->Active());
+        QCOMPARE(Form->PollWindows().size(), std::size_t{1});
+        TPollWindow& Window = *Form->PollWindows().front();
+        QTest::qWait(300);
+        QCOMPARE(Window.Counts().Polls, 0);
+        QCOMPARE(Window.StatusText(), QStringLiteral("Not polling: the connection is closed."));
+        Form.reset();
+        Watcher->Clear(); // the open failure's box
+
+        // A server: the windows stay, idle, and say why; no new ones are offered.
+        Dir->WriteSettings(SettingsLines() +
+                           QStringList{QStringLiteral("[PollWindow1]"), QStringLiteral("Interval=50")});
+        MakeForm(Quorvel::cmServer);
+        QVERIFY(Form->ModbusConnection1->Active());
+        QVERIFY(!MenuItem(*Form, "ToolsNewPollWindowItem")->isVisible());
+        TPollWindow& Idle = *Form->PollWindows().front();
+        QTest::qWait(300);
+        QCOMPARE(Idle.Counts().Polls, 0);
+        QVERIFY2(Idle.StatusText().startsWith(QLatin1String("Not polling: the connection is in server mode")),
+                 qPrintable(Idle.StatusText()));
+    }
+
+    void PollsResumeAfterTheConnectionReopens() {
+        MakeForm();
+        TPollWindow& Window = *OpenPoll(pfHoldingRegisters, 0, 2);
+        QVERIFY(AwaitGood(Window));
+        Form->ModbusConnection1->Close();
+        QTest::qWait(100);
+        QCOMPARE(Window.StatusText(), QStringLiteral("Not polling: the connection is closed."));
+        const int Polls = Window.Counts().Polls;
+        QTest::qWait(300);
+        QCOMPARE(Window.Counts().Polls, Polls);
+        Form->ModbusConnection1->Open();
+        QVERIFY2(AwaitGood(Window),
+                 qPrintable(Window.StatusText() + QLatin1Char(' ') + Window.LastErrorText()));
+        // Discarding what is queued does not leave the window waiting for a lost poll.
+        for (int I = 0; I < 3; ++I) {
+            MenuItem(*Form, "ToolsDiscardPendingTransactionsItem")->trigger();
+            QVERIFY(AwaitGood(Window));
+        }
+    }
+};
+
+} // namespace
+
+QUORVEL_DEMO_SUITE(PollWindowTest);
+
+#endif // QUORVEL_CLI
+
+namespace {
+
+// The poll window's settings and texts, without a line.
+class PollValuesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void FormatNamesGoBothWays() {
+        for (const TRowFormat& Format : PollFormats()) {
+            const std::optional<TRowFormat> Back = RowFormatFromName(RowFormatName(Format));
+            QVERIFY2(Back && *Back == Format, qPrintable(RowFormatName(Format)));
+        }
+        for (const char* Bad :
+             {"", "float", "hex/low-first", "int32/sideways", "double/high-first", "unsigned/"})
+            QVERIFY2(!RowFormatFromName(QLatin1String(Bad)), Bad);
+    }
+
+    void RowTextsPairThirtyTwoBitRows() {
+        using namespace QuorvelCommon;
+        const std::vector<TRowFormat> Formats = {
+            {vfFloat, woHighFirst}, {vfFloat, woHighFirst}, {vfSigned, woHighFirst}, {vfInt32, woLowFirst}};
+        const QStringList Texts =
+            RowTexts(pfHoldingRegisters, Formats, {}, {0x3FC0, 0x0000, 0xFFFF, 0xFFFF, 0x7FFF});
+        QCOMPARE(Texts, (QStringList{QStringLiteral("1.5"), QString(), QStringLiteral("-1"),
+                                     QStringLiteral("2147483647"), QString()}));
+        QCOMPARE(RowTexts(pfCoils, {}, {true, false}, {}),
+                 (QStringList{QStringLiteral("1"), QStringLiteral("0")}));
+        QCOMPARE(RowNumber({vfHex, woHighFirst}, QStringLiteral("0x00FF")), std::optional<double>(255));
+        QCOMPARE(RowNumber({vfBinary, woHighFirst}, QStringLiteral("0b0000000000000101")),
+                 std::optional<double>(5));
+        QCOMPARE(RowNumber({vfFloat, woHighFirst}, QStringLiteral("nan")), std::optional<double>());
+        QCOMPARE(RowNumber({vfSigned, woHighFirst}, QString()), std::optional<double>());
+    }
+
+    void CsvFieldsAreQuotedWhenTheyMustBe() {
+        QCOMPARE(
+            CsvLine({QStringLiteral("a"), QStringLiteral("b,c"), QStringLiteral("say \"hi\""), QString()}),
+            QStringLiteral("a,\"b,c\",\"say \"\"hi\"\"\","));
+    }
+
+    void DamagedSectionsTakeDefaults() {
+        QTemporaryDir Temp;
+        const QString Name = Temp.filePath(QStringLiteral("QuorvelDemo.dat"));
+        QFile File(Name);
+        QVERIFY(File.open(QIODevice::WriteOnly));
+        File.write("[PollWindow1]\nFunction=9\nServerAddress=0\nStart=70000\nCount=0\nInterval=1\n"
+                   "Formats=hex*2,bogus*3,float/low-first*1\nTrendRows=1,x,1,99,-1\nTrendWindow=0\n"
+                   "Geometry=1,2,-3,4\nPolling=0\n"
+                   "[PollWindow2]\nFunction=0\nStart=65530\nCount=2000\nFormats=float/high-first*99999\n");
+        File.close();
+        TIniFile Ini(Name);
+        const std::optional<TPollSettings> A = ReadPollSettings(Ini, PollSectionName(1));
+        QVERIFY(A.has_value());
+        QCOMPARE(A->Request.Function, pfHoldingRegisters);
+        QCOMPARE(A->Request.ServerAddress, std::uint8_t{1});
+        QCOMPARE(A->Request.Start, std::uint16_t{0});
+        QCOMPARE(A->Request.Count, std::uint16_t{10});
+        QCOMPARE(A->Interval, 1000);
+        QCOMPARE(A->Formats.size(), std::size_t{2}); // up to the damaged run
+        QCOMPARE(A->TrendRows, std::vector<int>{1});
+        QCOMPARE(A->TrendWindow, 60);
+        QVERIFY(!A->Geometry.isValid());
+        QCOMPARE(A->Polling, false);
+        const std::optional<TPollSettings> B = ReadPollSettings(Ini, PollSectionName(2));
+        QVERIFY(B.has_value());
+        QCOMPARE(B->Request.Count, std::uint16_t{6}); // cut at the last address
+        QCOMPARE(B->Formats.size(), std::size_t{6});
+        QVERIFY(!ReadPollSettings(Ini, PollSectionName(3)));
+
+        // Written and read again, settings are the same.
+        TPollSettings S;
+        S.Request = {pfDiscreteInputs, 17, 300, 40};
+        S.Interval = 20;
+        S.Polling = false;
+        S.LogPolls = true;
+        S.Formats.assign(40, TRowFormat{});
+        S.TrendRows = {3, 0};
+        S.TrendWindow = 600;
+        S.Geometry = QRect(-10, 20, 640, 480);
+        WritePollSettings(Ini, PollSectionName(1), S);
+        TIniFile Again(Name);
+        const std::optional<TPollSettings> C = ReadPollSettings(Again, PollSectionName(1));
+        QVERIFY(C && C->Request == S.Request);
+        QCOMPARE(C->Interval, 20);
+        QCOMPARE(C->LogPolls, true);
+        QCOMPARE(C->TrendRows, S.TrendRows);
+        QCOMPARE(C->Geometry, S.Geometry);
+        QVERIFY(ReadPollSettings(Again, PollSectionName(2)).has_value()); // the other section is untouched
+    }
+};
+
+} // namespace
+
+QUORVEL_DEMO_SUITE(PollValuesTest);
+
+#include "PollWindowTest.moc"
