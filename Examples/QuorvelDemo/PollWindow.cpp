@@ -1,5 +1,6 @@
 #include "PollWindow.h"
 
+#include "PageLayout.h"
 #include "QuorvelDemoApplication.h"
 #include "TransactionLog.h"
 
@@ -66,6 +67,7 @@ TPollWindow::TPollWindow(TPollHost& Host, int Number, const TPollSettings& Setti
     setObjectName(QStringLiteral("PollWindow%1").arg(Number));
     setAttribute(Qt::WA_DeleteOnClose, false);
     BuildControls();
+    SetReadingTabOrder(this);
     ShowDefinition();
     RebuildRows();
     if (fSettings.Geometry.isValid())

@@ -518,6 +518,45 @@ private slots:
         QVERIFY(Map->currentItem()->isSelected());
     }
 
+    // A poll window fits its texts at its first size, with and without its
+    // chart, and Tab goes through its controls in reading order.
+    void PollWindowFitsAndTabsInReadingOrder() {
+        TDataDir Dir;
+        TModalWatcher Watcher;
+        const auto Form = StartOffline(Dir, cmClient);
+        Settle(*Form);
+        TPollWindow& Window = *Form->NewPollWindow(Form->NewPollSettings());
+        for (const bool Chart : {false, true}) {
+            Window.SetTrendRow(0, Chart);
+            Settle(Window);
+            const QStringList Problems = LayoutProblems(&Window);
+            QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QStringLiteral("; "))));
+        }
+        Window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&Window));
+        QWidget* First = Window.findChild<QWidget*>(QStringLiteral("FunctionCombo"));
+        First->setFocus(Qt::TabFocusReason);
+        QStringList Seen{NameOf(First)};
+        for (int I = 0; I < 20; ++I) {
+            QWidget* Before = QApplication::focusWidget();
+            QTest::keyClick(Before, Qt::Key_Tab);
+            QWidget* Now = QApplication::focusWidget();
+            if (Now == First)
+                break;
+            QVERIFY2(ReadsAfter(Before, Now),
+                     qPrintable(NameOf(Before) + QStringLiteral(" -> ") + NameOf(Now)));
+            Seen << NameOf(Now);
+        }
+        const QStringList Expected = {QStringLiteral("FunctionCombo"),    QStringLiteral("ServerAddressSpin"),
+                                      QStringLiteral("StartSpin"),        QStringLiteral("CountSpin"),
+                                      QStringLiteral("IntervalSpin"),     QStringLiteral("StartStopButton"),
+                                      QStringLiteral("LogPollsCheckBox"), QStringLiteral("FormatCombo"),
+                                      QStringLiteral("TrendWindowSpin"),  QStringLiteral("CsvButton"),
+                                      QStringLiteral("PollTable"),        QStringLiteral("TrendChart")};
+        QCOMPARE(Seen, Expected);
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+    }
+
     void LogZoom() {
         TDataDir Dir;
         const auto Form = StartOffline(Dir, cmClient);
