@@ -118,6 +118,13 @@ QStringList LogTexts(const TQuorvelDemoMainForm& Form) {
     return Texts;
 }
 
+qsizetype CountLogTexts(const TQuorvelDemoMainForm& Form, const QString& Prefix) {
+    qsizetype N = 0;
+    for (const QString& Text : LogTexts(Form))
+        N += Text.startsWith(Prefix) ? 1 : 0;
+    return N;
+}
+
 QByteArray MaskTimestamps(const QByteArray& Bytes) {
     QString Text = QString::fromUtf8(Bytes);
     Text.replace(QRegularExpression(QStringLiteral("\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] ")),

@@ -78,6 +78,8 @@ private:
 QStringList LogLines(const TQuorvelDemoMainForm& Form);
 // The same without the "[hh:mm:ss.zzz] " timestamps.
 QStringList LogTexts(const TQuorvelDemoMainForm& Form);
+// How many of those start with Prefix.
+qsizetype CountLogTexts(const TQuorvelDemoMainForm& Form, const QString& Prefix);
 // Text without a leading timestamp; true in Stamped when one was there.
 QString StripTimestamp(const QString& Line, bool* Stamped = nullptr);
 // Log file bytes with every "[hh:mm:ss.zzz] " timestamp replaced by "[T] ".

@@ -17,8 +17,7 @@
 
 #include "DemoFixture.h"
 
-#include "Cli/CliProcess.h"
-#include "Support/PtyBridge.h"
+#include "SimulatorLine.h"
 
 #include "PollWindow.h"
 #include "QuorvelDemoMain.h"
@@ -45,20 +44,13 @@ constexpr int ReplyTimeout = 10000;
 class PollWindowTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QuorvelTest::TPtyBridge> Bridge;
-    std::unique_ptr<QuorvelTest::TCliProcess> Simulator;
+    TSimulatorLine Simulator;
     std::unique_ptr<TDataDir> Dir;
     std::unique_ptr<TModalWatcher> Watcher;
     std::unique_ptr<TQuorvelDemoMainForm> Form;
 
-    QStringList SettingsLines() const {
-        return {QStringLiteral("[ModbusConnection1]"),
-                QStringLiteral("Parity=0"),
-                QStringLiteral("Port=") + QString::fromStdString(Bridge->SlavePathB()),
-                QStringLiteral("ReceiveTimeout=300"),
-                QStringLiteral("[ModbusClient1]"),
-                QStringLiteral("ServerAddress=1")};
-    }
+    // A short reply timeout, for the silent server's polls.
+    QStringList SettingsLines() const { return Simulator.Settings({QStringLiteral("ReceiveTimeout=300")}); }
 
     void MakeForm(std::optional<Quorvel::TConnectionMode> Mode = std::nullopt) {
         Form = std::make_unique<TQuorvelDemoMainForm>(nullptr, Dir->Path(), QString(), Mode);
@@ -88,28 +80,15 @@ class PollWindowTest : public QObject {
         return Texts;
     }
 
-    int LogCount(const QString& Prefix) const {
-        int N = 0;
-        for (const QString& Line : LogTexts(*Form))
-            N += Line.startsWith(Prefix) ? 1 : 0;
-        return N;
-    }
+    qsizetype LogCount(const QString& Prefix) const { return CountLogTexts(*Form, Prefix); }
 
 private slots:
     void initTestCase() {
-        Bridge = std::make_unique<QuorvelTest::TPtyBridge>();
-        // A pty takes no parity; the demo is told the same.
-        Simulator = std::make_unique<QuorvelTest::TCliProcess>(std::vector<std::string>{
-            QUORVEL_CLI, "serve", "--sample", "-p", Bridge->SlavePathA(), "-a", "1", "--parity", "none"});
-        QVERIFY2(Simulator->WaitForText("serving unit 1", true), Simulator->Err().c_str());
+        std::string Error;
+        QVERIFY2(Simulator.Start(Error), Error.c_str());
     }
 
-    void cleanupTestCase() {
-        if (Simulator)
-            Simulator->Stop();
-        Simulator.reset();
-        Bridge.reset();
-    }
+    void cleanupTestCase() { Simulator.Stop(); }
 
     void init() {
         Dir = std::make_unique<TDataDir>();
@@ -130,7 +109,7 @@ private slots:
         QVERIFY(Form->ModbusConnection1->Active());
         QAction* Item = MenuItem(*Form, "ToolsNewPollWindowItem");
         QVERIFY(Item != nullptr && Item->isVisible());
-        const int TxBefore = LogCount(QStringLiteral("TX: "));
+        const qsizetype TxBefore = LogCount(QStringLiteral("TX: "));
         Item->trigger();
         QCOMPARE(Form->PollWindows().size(), std::size_t{1});
         TPollWindow& Window = *Form->PollWindows().front();
@@ -149,9 +128,9 @@ private slots:
         QVERIFY(Window.RowChanged(0));
         QVERIFY(Window.StatusText().startsWith(QLatin1String("Polling every 200 ms")));
         // Polls leave the log alone: no request lines, no frames.
-        QCOMPARE(LogCount(QStringLiteral("INIT: Read Input Registers")), 0);
+        QCOMPARE(LogCount(QStringLiteral("INIT: Read Input Registers")), qsizetype{0});
         QCOMPARE(LogCount(QStringLiteral("TX: ")), TxBefore);
-        QCOMPARE(LogCount(QStringLiteral("RX: ")), 0);
+        QCOMPARE(LogCount(QStringLiteral("RX: ")), qsizetype{0});
 
         // With the switch on they are logged like any read.
         Window.findChild<QCheckBox*>(QStringLiteral("LogPollsCheckBox"))->setChecked(true);

@@ -8,8 +8,7 @@
 #include "DemoFixture.h"
 #include "DemoSuites.h"
 
-#include "Cli/CliProcess.h"
-#include "Support/PtyBridge.h"
+#include "SimulatorLine.h"
 
 #include "DiagnosticsPage.h"
 #include "DiscreteAccessPage.h"
@@ -31,8 +30,7 @@ constexpr int ReplyTimeout = 10000;
 class SimulatorButtonsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QuorvelTest::TPtyBridge> Bridge;
-    std::unique_ptr<QuorvelTest::TCliProcess> Simulator;
+    TSimulatorLine Simulator;
     std::unique_ptr<TDataDir> Dir;
     std::unique_ptr<TModalWatcher> Watcher;
     std::unique_ptr<TQuorvelDemoMainForm> Form;
@@ -46,35 +44,20 @@ class SimulatorButtonsTest : public QObject {
         return {};
     }
 
-    qsizetype DoneCount() const {
-        qsizetype N = 0;
-        for (const QString& Line : LogTexts(*Form))
-            N += Line.startsWith(QLatin1String("DONE: ")) ? 1 : 0;
-        return N;
-    }
+    qsizetype DoneCount() const { return CountLogTexts(*Form, QStringLiteral("DONE: ")); }
 
 private slots:
     void initTestCase() {
-        Bridge = std::make_unique<QuorvelTest::TPtyBridge>();
-        // A pty takes no parity; the demo is told the same below.
-        Simulator = std::make_unique<QuorvelTest::TCliProcess>(std::vector<std::string>{
-            QUORVEL_CLI, "serve", "--sample", "-p", Bridge->SlavePathA(), "-a", "1", "--parity", "none"});
-        QVERIFY2(Simulator->WaitForText("serving unit 1", true), Simulator->Err().c_str());
+        std::string Error;
+        QVERIFY2(Simulator.Start(Error), Error.c_str());
     }
 
-    void cleanupTestCase() {
-        if (Simulator)
-            Simulator->Stop();
-        Simulator.reset();
-        Bridge.reset();
-    }
+    void cleanupTestCase() { Simulator.Stop(); }
 
     void init() {
         Dir = std::make_unique<TDataDir>();
         Dir->CopyIntroduction();
-        Dir->WriteSettings({QStringLiteral("[ModbusConnection1]"), QStringLiteral("Parity=0"),
-                            QStringLiteral("Port=") + QString::fromStdString(Bridge->SlavePathB()),
-                            QStringLiteral("[ModbusClient1]"), QStringLiteral("ServerAddress=1")});
+        Dir->WriteSettings(Simulator.Settings());
         Watcher = std::make_unique<TModalWatcher>();
         Form = std::make_unique<TQuorvelDemoMainForm>(nullptr, Dir->Path());
         QCOMPARE(Watcher->MessageTexts(), QStringList());
