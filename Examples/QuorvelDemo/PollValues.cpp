@@ -200,6 +200,20 @@ std::optional<double> RowNumber(const TRowFormat& Format, const QString& Text) {
     }
 }
 
+TFrameData PollQueryLine(TTransmissionMode Mode, const TPollRequest& R) {
+    TModbusBuffer Frame(Protocol::FrameCapacity(Mode));
+    Frame.PutByte(R.ServerAddress);
+    Frame.PutByte(PollFunctionCode(R.Function));
+    Frame.PutWordHiLo(R.Start);
+    Frame.PutWordHiLo(R.Count);
+    Protocol::AppendErrorCheck(Mode, Frame);
+    TFrameData Line(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
+    const std::int32_t Size = Protocol::EncodeFrame(Mode, Frame.StartPtr(), Frame.Size(), Line.data(),
+                                                    static_cast<std::int32_t>(Line.size()));
+    Line.resize(static_cast<std::size_t>(Size));
+    return Line;
+}
+
 QString CsvLine(const QStringList& Fields) {
     QStringList Out;
     for (const QString& Field : Fields) {

@@ -71,6 +71,10 @@ std::vector<bool> CoveredRows(const std::vector<TRowFormat>& Formats, std::size_
 // row and for a float that is not finite.
 std::optional<double> RowNumber(const TRowFormat& Format, const QString& Text);
 
+// The line bytes of the request's query in Mode, as the connection's
+// OnFrameSend shows them.
+Quorvel::TFrameData PollQueryLine(Quorvel::TTransmissionMode Mode, const TPollRequest& Request);
+
 // One CSV line: the fields joined by commas, each quoted when it holds a
 // comma, a quote or a line break; no line break at the end.
 QString CsvLine(const QStringList& Fields);

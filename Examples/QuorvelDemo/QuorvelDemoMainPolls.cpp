@@ -20,21 +20,6 @@ namespace {
 // erased (a file edited by hand may skip numbers).
 constexpr int MaxPollSections = 64;
 
-// The line bytes of a poll's query, as OnFrameSend will show them.
-TFrameData QueryLine(TTransmissionMode Mode, const TPollRequest& R) {
-    TModbusBuffer Frame(Protocol::FrameCapacity(Mode));
-    Frame.PutByte(R.ServerAddress);
-    Frame.PutByte(PollFunctionCode(R.Function));
-    Frame.PutWordHiLo(R.Start);
-    Frame.PutWordHiLo(R.Count);
-    Protocol::AppendErrorCheck(Mode, Frame);
-    TFrameData Line(static_cast<std::size_t>(Protocol::MaxLineSize(Mode)));
-    const std::int32_t Size = Protocol::EncodeFrame(Mode, Frame.StartPtr(), Frame.Size(), Line.data(),
-                                                    static_cast<std::int32_t>(Line.size()));
-    Line.resize(static_cast<std::size_t>(Size));
-    return Line;
-}
-
 } // namespace
 
 TPollSettings TQuorvelDemoMainForm::NewPollSettings() const {
@@ -105,7 +90,8 @@ std::uint32_t TQuorvelDemoMainForm::SendPoll(TPollWindow& Window, const TPollReq
             break;
         }
     }
-    fPendingPolls[ID] = TPendingPoll{&Window, R, Logged, QueryLine(ModbusConnection1->TransmissionMode(), R)};
+    fPendingPolls[ID] =
+        TPendingPoll{&Window, R, Logged, PollQueryLine(ModbusConnection1->TransmissionMode(), R)};
     if (Logged)
         LogInit(ID, CommandTitle(PollFunctionCode(R.Function)));
     return ID;

@@ -481,6 +481,15 @@ private slots:
         QCOMPARE(RowNumber({vfSigned, woHighFirst}, QString()), std::optional<double>());
     }
 
+    // What the log is told apart by: the query exactly as the line carries it.
+    void QueryLinesInBothModes() {
+        const TPollRequest Request{pfHoldingRegisters, 1, 0, 2};
+        QCOMPARE(PollQueryLine(Quorvel::tmRTU, Request),
+                 (Quorvel::TFrameData{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+        const QByteArray Ascii = ":010300000002FA\r\n";
+        QCOMPARE(PollQueryLine(Quorvel::tmASCII, Request), Quorvel::TFrameData(Ascii.begin(), Ascii.end()));
+    }
+
     void CsvFieldsAreQuotedWhenTheyMustBe() {
         QCOMPARE(
             CsvLine({QStringLiteral("a"), QStringLiteral("b,c"), QStringLiteral("say \"hi\""), QString()}),
