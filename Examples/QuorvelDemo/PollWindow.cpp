@@ -65,7 +65,6 @@ QString Stripped(const QString& ReplyText) {
 TPollWindow::TPollWindow(TPollHost& Host, int Number, const TPollSettings& Settings, QWidget* Parent)
     : QWidget(Parent, Qt::Window), fHost(Host), fNumber(Number), fSettings(Settings) {
     setObjectName(QStringLiteral("PollWindow%1").arg(Number));
-    setAttribute(Qt::WA_DeleteOnClose, false);
     BuildControls();
     SetReadingTabOrder(this);
     ShowDefinition();
@@ -228,14 +227,14 @@ void TPollWindow::BuildControls() {
             }));
     connect(fLogPollsCheck, &QCheckBox::toggled, this, [this](bool Checked) {
         fSettings.LogPolls = Checked;
-        RunHandler(this, [this] { Changed(); });
+        Changed();
     });
     connect(fFormatCombo, &QComboBox::activated, this,
             [this](int Index) { RunHandler(this, [&] { FormatSelected(Index); }); });
     connect(fTrendWindowSpin, &QSpinBox::valueChanged, this, [this](int Seconds) {
         fSettings.TrendWindow = Seconds;
         UpdateChart();
-        RunHandler(this, [this] { Changed(); });
+        Changed();
     });
     connect(fCsvButton, &QPushButton::clicked, this, Run([this] {
                 if (fCsv.isOpen()) {
@@ -368,7 +367,9 @@ void TPollWindow::ShowValues(bool MarkChanges) {
     const bool Bits = IsBitFunction(R.Function);
     const QStringList Texts =
         fHaveValues ? RowTexts(R.Function, fSettings.Formats, fBits, fRegisters) : QStringList();
-    const std::vector<bool> Covered = CoveredRows(fSettings.Formats, R.Count);
+    // Bits have no formats: rows a register window left behind cover nothing.
+    const std::vector<bool> Covered =
+        Bits ? std::vector<bool>(R.Count, false) : CoveredRows(fSettings.Formats, R.Count);
     fChanged.assign(R.Count, false);
     fFilling = true;
     for (int Row = 0; Row < fTable->rowCount(); ++Row) {
@@ -564,7 +565,7 @@ void TPollWindow::RowDoubleClicked(int Row) {
     if (!IsWritableFunction(R.Function) || Row < 0 || Row >= R.Count)
         return;
     // The second register of a 32-bit value writes the value it belongs to.
-    if (CoveredRows(fSettings.Formats, R.Count)[Row])
+    if (R.Function == pfHoldingRegisters && CoveredRows(fSettings.Formats, R.Count)[Row])
         --Row;
     const int Address = R.Start + Row;
     bool Ok = false;
@@ -806,8 +807,9 @@ TPollSettings TPollWindow::Settings() const {
 }
 
 void TPollWindow::Changed() {
+    // A settings file that cannot be written is reported; the window goes on.
     if (!fClosing)
-        fHost.PollWindowChanged(*this);
+        RunHandler(this, [this] { fHost.PollWindowChanged(*this); });
 }
 
 void TPollWindow::moveEvent(QMoveEvent* Event) {

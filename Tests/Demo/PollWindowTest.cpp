@@ -248,6 +248,23 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return Coils.RowText(3) == QLatin1String("1"); }, ReplyTimeout));
         QCOMPARE(Watcher->Records().size(), 1);
         QCOMPARE(Watcher->Records()[0].Title, QStringLiteral("Write Coil"));
+
+        // A register window's 32-bit format left behind covers no coil row:
+        // double-clicking coil 5 writes coil 5.
+        Watcher->Clear();
+        Window.SetRowFormat({0}, {QuorvelCommon::vfFloat, QuorvelCommon::woHighFirst});
+        auto* Function = Window.findChild<QComboBox*>(QStringLiteral("FunctionCombo"));
+        Function->setCurrentIndex(pfCoils);
+        emit Function->activated(pfCoils);
+        Window.findChild<QSpinBox*>(QStringLiteral("StartSpin"))->setValue(4);
+        QCOMPARE(Window.Request().Function, pfCoils);
+        QVERIFY(AwaitGood(Window));
+        Watcher->Answer(Window.RowText(1) == QLatin1String("1") ? QStringLiteral("0") : QStringLiteral("1"));
+        QTest::mouseDClick(Table->viewport(), Qt::LeftButton, {},
+                           Table->visualItemRect(Table->item(1, 1)).center());
+        QCOMPARE(Watcher->Records().size(), 1);
+        QCOMPARE(Watcher->Records()[0].Text, QStringLiteral("Value of coil 5 at server 1:"));
+        QCOMPARE(Window.RowText(0).size(), 1); // a bit, not a float's text
     }
 
     void TimeoutsAndExceptionsAreCounted() {
