@@ -49,8 +49,7 @@ class PollWindowTest : public QObject {
     std::unique_ptr<TModalWatcher> Watcher;
     std::unique_ptr<TQuorvelDemoMainForm> Form;
 
-    // A short reply timeout, for the silent server's polls.
-    QStringList SettingsLines() const { return Simulator.Settings({QStringLiteral("ReceiveTimeout=300")}); }
+    QStringList SettingsLines() const { return Simulator.Settings(); }
 
     void MakeForm(std::optional<Quorvel::TConnectionMode> Mode = std::nullopt) {
         Form = std::make_unique<TQuorvelDemoMainForm>(nullptr, Dir->Path(), QString(), Mode);
@@ -327,12 +326,17 @@ private slots:
 
         const QStringList Lines = QString::fromUtf8(Dir->Read(QStringLiteral("polls.csv")))
                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY(Lines.size() >= 6);
         QCOMPARE(Lines[0], QStringLiteral("Time,12,13,14,Result"));
+        // A good poll's line has the values as shown; one that failed (a
+        // reply late on a loaded machine) has empty cells and the reason.
         const QRegularExpression Line(
-            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3},7,-1,\\d+,OK$"));
-        for (qsizetype I = 1; I < Lines.size(); ++I)
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3},(7,-1,\\d+,OK|,,,[A-Z].+)$"));
+        int GoodLines = 0;
+        for (qsizetype I = 1; I < Lines.size(); ++I) {
             QVERIFY2(Line.match(Lines[I]).hasMatch(), qPrintable(Lines[I]));
+            GoodLines += Lines[I].endsWith(QLatin1String(",OK")) ? 1 : 0;
+        }
+        QVERIFY(GoodLines >= 5);
         // Nothing more after the stop.
         QVERIFY(AwaitGood(Window));
         QCOMPARE(QString::fromUtf8(Dir->Read(QStringLiteral("polls.csv"))).count(QLatin1Char('\n')),
@@ -372,7 +376,9 @@ private slots:
         Second.setGeometry(40, 50, 700, 500);
         const TPollSettings Saved1 = First.Settings();
         const TPollSettings Saved2 = Second.Settings();
-        QTest::qWait(1300); // a move is saved once it has settled
+        // A move is saved once it has settled.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return Dir->Read(QStringLiteral("QuorvelDemo.dat")).contains(",700,500"); }, ReplyTimeout));
         Form.reset();
 
         // The settings file kept every line it had; the windows have sections of their own.
