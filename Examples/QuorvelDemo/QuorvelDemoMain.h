@@ -20,6 +20,7 @@
 #include <Quorvel.h>
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <cstddef>
@@ -354,5 +355,4 @@ private:
     std::map<std::uint32_t, TPendingPoll> fPendingPolls;
     bool fQuietFrames = false;
     bool fPollWindowsShown = false;
-    int fSavedPollSections = 0; // poll sections the settings file holds
 };

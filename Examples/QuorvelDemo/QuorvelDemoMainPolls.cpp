@@ -8,16 +8,14 @@
 #include "IniFile.h"
 #include "QuorvelDemoApplication.h"
 
-#include <QTimer>
-
 #include <algorithm>
 
 using namespace Quorvel;
 
 namespace {
 
-// Sections past the last window are looked for up to here when they are
-// erased (a file edited by hand may skip numbers).
+// Sections are looked for up to here, when they are read and when those past
+// the last window are erased (a file edited by hand may skip numbers).
 constexpr int MaxPollSections = 64;
 
 } // namespace
@@ -157,13 +155,16 @@ void TQuorvelDemoMainForm::UpdatePollWindows() {
 // --- Settings file ------------------------------------------------------------------------------
 
 void TQuorvelDemoMainForm::RestorePollWindows() {
-    TIniFile IniFile(SettingsFileName());
+    std::optional<TIniFile> IniFile;
+    try {
+        IniFile.emplace(SettingsFileName());
+    } catch (...) {
+        return; // a file that cannot be read was reported when the settings were loaded
+    }
+    // A file edited by hand may skip numbers: every section comes back, in order.
     for (int Index = 1; Index <= MaxPollSections; ++Index) {
-        const std::optional<TPollSettings> Settings = ReadPollSettings(IniFile, PollSectionName(Index));
-        if (!Settings)
-            break;
-        NewPollWindow(*Settings);
-        fSavedPollSections = Index;
+        if (const std::optional<TPollSettings> Settings = ReadPollSettings(*IniFile, PollSectionName(Index)))
+            NewPollWindow(*Settings);
     }
 }
 
@@ -178,7 +179,6 @@ void TQuorvelDemoMainForm::SavePollWindows() {
     for (std::size_t I = 0; I < fPollWindows.size(); ++I)
         WritePollSettings(IniFile, PollSectionName(static_cast<int>(I) + 1), fPollWindows[I]->Settings());
     IniFile.EndUpdate();
-    fSavedPollSections = static_cast<int>(fPollWindows.size());
 }
 
 void TQuorvelDemoMainForm::PollWindowChanged(TPollWindow& Window) {

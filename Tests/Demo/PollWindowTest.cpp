@@ -413,6 +413,15 @@ private slots:
         QCOMPARE(Ini.ReadInteger(QStringLiteral("PollWindow1"), QStringLiteral("Function"), -1),
                  int{pfCoils});
         QVERIFY(Dir->Read(QStringLiteral("QuorvelDemo.dat")).startsWith(Before));
+        Form.reset();
+
+        // A file edited by hand that skips a number keeps every window.
+        Dir->WriteSettings(SettingsLines() +
+                           QStringList{QStringLiteral("[PollWindow2]"), QStringLiteral("Start=3"),
+                                       QStringLiteral("[PollWindow5]"), QStringLiteral("Start=5")});
+        MakeForm();
+        QCOMPARE(Form->PollWindows().size(), std::size_t{2});
+        QCOMPARE(Form->PollWindows()[1]->Request().Start, std::uint16_t{5});
     }
 
     void NothingPollsWhileClosedOrAServer() {
