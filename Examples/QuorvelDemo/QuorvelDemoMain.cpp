@@ -195,7 +195,7 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     OnTriggered(ToolsLogTransactionsToFileItem, &TQuorvelDemoMainForm::ToolsLogTransactionsToFileItemClick);
     OnTriggered(HelpAboutItem, &TQuorvelDemoMainForm::HelpAboutItemClick);
     // Poll windows: a client's tool, in a group of its own above the queue commands.
-    ToolsNewPollWindowItem = new QAction(QStringLiteral("&New Poll Window..."), this);
+    ToolsNewPollWindowItem = new QAction(QStringLiteral("&New Poll Window…"), this);
     ToolsNewPollWindowItem->setObjectName(QStringLiteral("ToolsNewPollWindowItem"));
     ToolsMenu->insertAction(ToolsDiscardPendingTransactionsItem, ToolsNewPollWindowItem);
     ToolsMenu->insertSeparator(ToolsDiscardPendingTransactionsItem);

@@ -108,6 +108,7 @@ private slots:
         QVERIFY(Form->ModbusConnection1->Active());
         QAction* Item = MenuItem(*Form, "ToolsNewPollWindowItem");
         QVERIFY(Item != nullptr && Item->isVisible());
+        QCOMPARE(Item->text(), QStringLiteral("&New Poll Window…"));
         const qsizetype TxBefore = LogCount(QStringLiteral("TX: "));
         Item->trigger();
         QCOMPARE(Form->PollWindows().size(), std::size_t{1});
