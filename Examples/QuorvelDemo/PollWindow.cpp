@@ -496,17 +496,18 @@ void TPollWindow::PollDone(const TTransactionInfo& Info, const TPollRequest& Req
         break;
     case srNone:
         ++fCounts.Timeouts;
-        Result = Stripped(TTransactionLog::ReplyText(Info.Reply));
         break;
     case srExceptionReply:
         ++fCounts.Exceptions;
-        Result =
-            QStringLiteral("%1 (%2)").arg(Stripped(TTransactionLog::ReplyText(Info.Reply)), ExceptionText);
         break;
     default:
         ++fCounts.Errors;
-        Result = Stripped(TTransactionLog::ReplyText(Info.Reply));
         break;
+    }
+    if (Info.Reply != srNormalReply) {
+        Result = Stripped(TTransactionLog::ReplyText(Info.Reply));
+        if (Info.Reply == srExceptionReply)
+            Result += QStringLiteral(" (%1)").arg(ExceptionText);
     }
     if (!Result.isEmpty())
         fLastError = QStringLiteral("%1 at %2").arg(Result, Time);

@@ -143,8 +143,7 @@ void TQuorvelDemoMainForm::ForgetQueuedPolls() {
 void TQuorvelDemoMainForm::ForgetPendingPolls() {
     fPendingPolls.clear();
     fQuietFrames = false;
-    for (TPollWindow* Window : fPollWindows)
-        Window->ForgetOutstandingPoll();
+    ForgetQueuedPolls();
 }
 
 void TQuorvelDemoMainForm::UpdatePollWindows() {
