@@ -419,6 +419,11 @@ private:
     // not enough bytes yet to tell it).
     std::int32_t CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N, const std::uint8_t* Echo,
                                      std::int32_t EchoSize, bool& Awaiting) const;
+    // Moves Dest[Length, N) to the front of the carry, with the silences among them.
+    void KeepCarry(const std::uint8_t* Dest, std::int32_t N, std::int32_t Length);
+    // Reads on until the line is silent; Dest holds N bytes already.
+    std::int32_t ReceiveRestBySilence(std::uint8_t* Dest, std::int32_t N, std::int32_t Max,
+                                      std::uint32_t Silence, std::uint32_t FrameTime);
     std::int32_t ReceiveFrameASCII(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
                                    std::uint32_t Silence, std::uint32_t FrameTime);
 
@@ -445,11 +450,22 @@ private:
     // RTU frame's expected length: a reply right behind its echo): the next
     // receive takes them first; a purge drops them. Used by the worker thread only.
     std::vector<std::uint8_t> FReceiveCarry;
+    // RTU by length: the offsets in the carry (during a receive: in its buffer)
+    // before which the line was silent for FTransmissionGapUs; the length of a
+    // frame at the carry's start that a receive took already, after damage it
+    // returned first; and whether the last receive returned damage cut off by
+    // a silence with more bytes behind it. Used by the worker thread only.
+    std::vector<std::int32_t> FReceiveSilences;
+    std::int32_t FCarryFrame = 0;
+    bool FCarryAfterSilence = false;
     TFrameEnd FFrameEnd = feSilence;
     // feExpectedLength: microseconds from the last byte seen on the line to the
     // next frame sent (SilentInterval character times, no floor); set with
     // FRealSilentInterval.
     std::uint32_t FFrameGapUs = 0;
+    // feExpectedLength: the shortest pause, in microseconds, that parts two
+    // transmissions on receive (FFrameGapUs, at least 1.5 character times).
+    std::uint32_t FTransmissionGapUs = 0;
     // When the last byte was seen on the line (read, or written by us). Used by
     // the worker thread only.
     std::chrono::steady_clock::time_point FLastLineActivity{};

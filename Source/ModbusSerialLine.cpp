@@ -7,6 +7,7 @@
 #include "QuorvelErrors.h"
 #include "detail/Event.h"
 #include "detail/MainThreadQueue.h"
+#include "detail/RtuFrameCut.h"
 #include "detail/SerialDevice.h"
 #include "detail/TransactionThread.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Quorvel {
 
@@ -120,15 +122,24 @@ void TModbusConnection::UpdateRealSilentInterval() {
     // The standard's gap between frames, without the floor that keeps silence
     // detection reliable: bytes are counted then, not timed.
     const double GapUs = std::ceil(1e6 * Bits * FSilentInterval / Baud);
+    // On receive, a pause of that gap parts two transmissions; never less than
+    // the standard's 1.5 character times, the longest pause inside a frame,
+    // so that a gap of 0 still tells a pause from the next byte.
+    const double TransmissionGapUs = std::max(GapUs, std::ceil(1.5e6 * Bits / Baud));
     std::unique_lock Lock(FLock);
     FRealSilentInterval = Interval;
     FMaxFrameTime = FrameTime;
     FFrameGapUs = static_cast<std::uint32_t>(std::min(GapUs, 4294967295.0));
+    FTransmissionGapUs = static_cast<std::uint32_t>(std::min(TransmissionGapUs, 4294967295.0));
 }
 
 void TModbusConnection::PurgeLine(bool Receive, bool Transmit) {
-    if (Receive)
+    if (Receive) {
         FReceiveCarry.clear();
+        FReceiveSilences.clear();
+        FCarryFrame = 0;
+        FCarryAfterSilence = false;
+    }
     if (Receive || Transmit)
         FDevice->Purge(Receive, Transmit);
 }
@@ -210,6 +221,7 @@ std::int32_t TModbusConnection::ReceiveFrameFor(std::uint8_t* Dest, std::int32_t
         FrameTime = FMaxFrameTime;
         ByLength = ByLength && FFrameEnd == feExpectedLength;
     }
+    FCarryAfterSilence = false;
     return FTransmissionMode == tmRTU
                ? ReceiveFrameRTU(Dest, Max, Timeout, Silence, FrameTime, ByLength, Echo, EchoSize)
                : ReceiveFrameASCII(Dest, Max, Timeout, Silence, FrameTime);
@@ -243,13 +255,23 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
     if (Timeout == 0)
         return 0;
     std::int32_t N = 0;
+    // Offsets in Dest before which the line kept the gap between transmissions.
+    std::vector<std::int32_t>& Silences = FReceiveSilences;
     if (ByLength && !FReceiveCarry.empty()) {
-        // Bytes that came right behind the last frame: this frame's start.
+        // Bytes that came behind the last frame: this frame's start.
         N = std::min<std::int32_t>(static_cast<std::int32_t>(FReceiveCarry.size()), Max);
         std::memcpy(Dest, FReceiveCarry.data(), static_cast<std::size_t>(N));
         FReceiveCarry.erase(FReceiveCarry.begin(), FReceiveCarry.begin() + N);
+        std::erase_if(Silences, [N](std::int32_t At) { return At >= N; });
+        // A frame the last receive took already, cut off from damage before it.
+        if (const std::int32_t Length = std::exchange(FCarryFrame, 0); Length > 0 && Length <= N) {
+            KeepCarry(Dest, N, Length);
+            return Length;
+        }
     } else {
         FReceiveCarry.clear(); // ASCII bytes left from before a change of mode
+        Silences.clear();
+        FCarryFrame = 0;
         FDevice->ClearErrors();
         if (!WaitForReceivedChar(Timeout))
             return 0;
@@ -257,22 +279,109 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
         if (N == 0)
             return 0;
     }
-    // The frame's end once its bytes tell it; what came behind it is kept.
-    // While a frame's known length has not been reached, a pause longer than
-    // the silence does not end it: USB adapters deliver in bursts and stall
-    // for their latency timer (16 ms by default) and a little beyond.
-    bool Awaiting = false;
-    auto Ended = [&]() -> std::int32_t {
-        const std::int32_t Length = ByLength ? CompleteFrameLength(Dest, N, Echo, EchoSize, Awaiting) : 0;
-        if (Length > 0 && N > Length)
-            FReceiveCarry.insert(FReceiveCarry.begin(), Dest + Length, Dest + N);
-        return Length;
+    if (!ByLength) {
+        Silences.clear();
+        return ReceiveRestBySilence(Dest, N, Max, Silence, FrameTime);
+    }
+    // By length a frame ends once its bytes make a whole frame. While a frame's
+    // known length has not been reached, a pause longer than the silence does
+    // not end it: USB adapters deliver in bursts and stall for their latency
+    // timer (16 ms by default) and a little beyond. A pause of the gap between
+    // transmissions is remembered, so that a frame sent after it is taken
+    // whatever came before, and nothing before it is completed by its bytes.
+    std::uint32_t GapUs;
+    {
+        std::shared_lock Lock(FLock);
+        GapUs = FTransmissionGapUs;
+    }
+    const auto ConfirmWait = static_cast<std::uint32_t>(std::max<std::uint32_t>(1, (GapUs + 999) / 1000));
+    auto Whole = [&](std::int32_t Start, std::int32_t Count, bool& Awaiting, bool& Sure) {
+        Sure = Start == 0 && Echo != nullptr && EchoSize > 0 &&
+               std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(Count, EchoSize))) == 0;
+        return CompleteFrameLength(Dest + Start, Count, Start == 0 ? Echo : nullptr, EchoSize, Awaiting);
     };
-    if (const std::int32_t Length = Ended())
-        return Length;
+    // Takes the frame the cut found: damage before it goes first, as a frame of
+    // its own, and the frame waits in the carry for the next receive.
+    auto Take = [&](const detail::TRtuFrameCut& Cut) -> std::int32_t {
+        if (Cut.Start == 0) {
+            KeepCarry(Dest, N, Cut.Length);
+            return Cut.Length;
+        }
+        KeepCarry(Dest, N, Cut.Start);
+        FCarryFrame = Cut.Length;
+        FCarryAfterSilence = true;
+        return Cut.Start;
+    };
+    detail::TRtuFrameCut Cut = detail::CutRtuFrame(N, Silences, Whole);
+    if (Cut.Length > 0 && !Cut.Confirm)
+        return Take(Cut);
     const auto Deadline = TClock::now() + std::chrono::milliseconds(FrameTime);
-    while (TClock::now() < Deadline &&
-           WaitForReceivedChar(Awaiting && N < Max ? std::max(Silence, StallAllowance) : Silence)) {
+    for (;;) {
+        const std::uint32_t Wait = Cut.Confirm               ? ConfirmWait
+                                   : Cut.Awaiting && N < Max ? std::max(Silence, StallAllowance)
+                                                             : Silence;
+        if (TClock::now() >= Deadline || !WaitForReceivedChar(Wait))
+            break;
+        const bool AfterSilence = TClock::now() - FLastLineActivity >= std::chrono::microseconds(GapUs);
+        if (N >= Max) {
+            // Dest is full: the rest of an overlong frame is read and dropped
+            // until the line is silent, so that it cannot pose as the start of
+            // the next frame; bytes after a silence are that next frame, left
+            // in the port for the next receive.
+            if (AfterSilence) {
+                if (Cut.Confirm)
+                    return Take(Cut);
+                FCarryAfterSilence = true;
+                return N;
+            }
+            Cut = {}; // bytes right behind a frame that waited for silence: it was none
+            std::uint8_t Overflow[64];
+            if (ReadAvailable(Overflow, sizeof Overflow) <= 0)
+                break;
+            continue;
+        }
+        const std::int32_t Got = ReadAvailable(Dest + N, Max - N);
+        if (Got <= 0)
+            break;
+        if (AfterSilence)
+            Silences.push_back(N);
+        N += Got;
+        Cut = detail::CutRtuFrame(N, Silences, Whole);
+        if (Cut.Length > 0 && !Cut.Confirm)
+            return Take(Cut);
+        if (N >= Max && !Silences.empty() && Cut.Length == 0) {
+            // Full before a frame after a silence is whole: the damage before
+            // the last silence goes, the rest is read on by the next receive.
+            const std::int32_t Last = Silences.back();
+            KeepCarry(Dest, N, Last);
+            FCarryAfterSilence = true;
+            return Last;
+        }
+    }
+    // The line fell silent: a frame that waited for it is confirmed; whatever
+    // else was read is damage.
+    if (Cut.Length > 0 && Cut.Confirm)
+        return Take(Cut);
+    Silences.clear();
+    return N;
+}
+
+void TModbusConnection::KeepCarry(const std::uint8_t* Dest, std::int32_t N, std::int32_t Length) {
+    // The bytes behind a frame start the next one; the silences among them
+    // move with them.
+    if (N > Length)
+        FReceiveCarry.insert(FReceiveCarry.begin(), Dest + Length, Dest + N);
+    std::vector<std::int32_t> Kept;
+    for (const std::int32_t At : FReceiveSilences)
+        if (At > Length && At < N)
+            Kept.push_back(At - Length);
+    FReceiveSilences = std::move(Kept);
+}
+
+std::int32_t TModbusConnection::ReceiveRestBySilence(std::uint8_t* Dest, std::int32_t N, std::int32_t Max,
+                                                     std::uint32_t Silence, std::uint32_t FrameTime) {
+    const auto Deadline = TClock::now() + std::chrono::milliseconds(FrameTime);
+    while (TClock::now() < Deadline && WaitForReceivedChar(Silence)) {
         // Once Dest is full, the rest of an overlong frame is read and dropped
         // until the line is silent: left in the port it would keep the wait
         // awake and then pose as the start of the next frame.
@@ -281,11 +390,8 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
             N < Max ? ReadAvailable(Dest + N, Max - N) : ReadAvailable(Overflow, sizeof Overflow);
         if (Got <= 0)
             break;
-        if (N < Max) {
+        if (N < Max)
             N += Got;
-            if (const std::int32_t Length = Ended())
-                return Length;
-        }
     }
     return N;
 }
@@ -307,6 +413,8 @@ std::int32_t TModbusConnection::ReceiveFrameASCII(std::uint8_t* Dest, std::int32
     // never bring one end a limited wait FrameTime after its timeout.
     if (Timeout == 0)
         return 0;
+    FReceiveSilences.clear(); // left from RTU before a change of mode
+    FCarryFrame = 0;
     FDevice->ClearErrors();
     TAsciiState State = asWaitColon;
     std::int32_t N = 0;

@@ -225,8 +225,13 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
         NotifyFrame(In, N, false);
         if (N == 0)
             return srNone;
-        if (!C.DecodeFrame(In, N, T.ReplyBuffer()))
+        if (!C.DecodeFrame(In, N, T.ReplyBuffer())) {
+            // By length, damage that a silence cut off from the bytes after it
+            // is skipped: those bytes may be the reply.
+            if (C.FCarryAfterSilence)
+                continue;
             return srInvalidFrame;
+        }
         // A frame from another server is skipped as if it had not arrived.
         if (!C.IsAddressAccepted(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
             continue;

@@ -182,6 +182,131 @@ TEST_F(FrameEnd, AStallInsideAFrameOfKnownLength) {
     }
 }
 
+// A frame that arrives in pieces (an adapter's bursts) is taken whole, a
+// stall at any position and of any length up to an adapter's latency timer;
+// a frame right behind it changes nothing.
+TEST_F(FrameEnd, AFrameWithAStallAtAnyPositionIsTakenWhole) {
+    Open(cmClient, feExpectedLength, 4);
+    for (const auto Pause : {1ms, 4ms, 16ms}) {
+        for (std::size_t At = 1; At < Reply.size(); ++At) {
+            const bool Behind = At % 2 == 0;
+            std::thread Sender([&] {
+                std::this_thread::sleep_for(2ms); // the receive waits already
+                Pty.Write(TBytes(Reply.begin(), Reply.begin() + static_cast<std::ptrdiff_t>(At)));
+                std::this_thread::sleep_for(Pause);
+                const TBytes Rest(Reply.begin() + static_cast<std::ptrdiff_t>(At), Reply.end());
+                Pty.Write(Behind ? Joined(Rest, Exception) : Rest);
+            });
+            EXPECT_EQ(Receive(), Reply) << "stall of " << Pause.count() << " ms after byte " << At;
+            if (Behind) {
+                EXPECT_EQ(Receive(), Exception) << "stall of " << Pause.count() << " ms after byte " << At;
+            }
+            Sender.join();
+        }
+    }
+}
+
+// Damage, then a pause of more than the gap between transmissions (2.1 ms
+// at 19200, SilentInterval 4) though less than the 16 ms silence, then a good
+// frame: the damage is a frame of its own and the good frame is taken whole,
+// in either role. A piece cut one byte short is never completed by the first
+// byte of the frame after it, even where the check would match.
+namespace {
+
+// A write of register 1 to unit 0x11 whose CRC ends in 0x11, the first byte
+// of every good frame here.
+TBytes WriteCompletedByChance() {
+    TBytes Write;
+    for (std::uint16_t V = 0; Write.empty() || Write.back() != 0x11; ++V)
+        Write =
+            Rtu({0x11, 0x06, 0x00, 0x01, static_cast<std::uint8_t>(V >> 8), static_cast<std::uint8_t>(V)});
+    return Write;
+}
+
+std::vector<std::pair<std::string, TBytes>> DamageBefore(const TBytes& Good) {
+    TBytes BadCrc = Good;
+    BadCrc.back() ^= 0x5A;
+    const TBytes Write = WriteCompletedByChance();
+    std::vector<std::pair<std::string, TBytes>> Pieces = {
+        {"one byte", {0x11}},
+        {"two bytes", {0x11, 0x03}},
+        {"a bad CRC", BadCrc},
+        {"another unit's unknown function code", Rtu({0x12, 0x47, 0x01})},
+        {"noise", TBytes(200, 0xA7)},
+        {"another unit's frame", Rtu({0x05, 0x06, 0x00, 0x01, 0x00, 0x02})},
+        {"a write cut before its last byte", TBytes(Write.begin(), Write.end() - 1)},
+    };
+    for (std::size_t Cut = 2; Cut < Good.size() - 1; Cut += 3)
+        Pieces.emplace_back("cut after byte " + std::to_string(Cut),
+                            TBytes(Good.begin(), Good.begin() + static_cast<std::ptrdiff_t>(Cut)));
+    return Pieces;
+}
+
+// Writes Piece, keeps the line silent for a while, then writes Good.
+std::thread SendAfterDamage(TPtyPair& Pty, const TBytes& Piece, const TBytes& Good) {
+    return std::thread([&Pty, Piece, Good] {
+        std::this_thread::sleep_for(2ms); // the receive waits already
+        Pty.Write(Piece);
+        std::this_thread::sleep_for(10ms);
+        Pty.Write(Good);
+    });
+}
+
+} // namespace
+
+TEST_F(FrameEnd, AReplyAfterASilenceIsTakenWhateverCameBefore) {
+    Open(cmClient, feExpectedLength, 4);
+    for (const auto& [Name, Piece] : DamageBefore(Reply)) {
+        std::thread Sender = SendAfterDamage(Pty, Piece, Reply);
+        EXPECT_EQ(Receive(), Piece) << Name;
+        EXPECT_EQ(Receive(), Reply) << Name;
+        Sender.join();
+    }
+}
+
+TEST(FrameEndOnTheLine, ARequestAfterASilenceIsAnsweredWhateverCameBefore) {
+    TPtyPair Pty;
+    TModbusConnection Line;
+    Line.SetPort(Pty.SlavePath());
+    Line.SetConnectionMode(cmServer);
+    Line.SetFrameEnd(feExpectedLength);
+    TModbusServer Server;
+    Server.SetAddress(0x11);
+    Server.SetConnection(&Line);
+    Server.OnAcceptCommand = [](TComponent*, std::uint8_t, bool& A) { A = true; };
+    Server.OnCanReadHoldingRegister = [](TComponent*, std::uint16_t, bool& A) { A = true; };
+    int Writes = 0;
+    Server.OnCanWriteHoldingRegister = [&](TComponent*, std::uint16_t, std::uint16_t, TItemWriteStatus& S) {
+        ++Writes;
+        S = iwsAllowWrite;
+    };
+    std::vector<TBytes> Received;
+    Line.OnFrameReceive = [&](TComponent*, const TFrameData& F) { Received.push_back(F); };
+    Line.Open();
+    const TBytes Expected = Rtu({0x11, 0x03, 0x06, 0, 0, 0, 0, 0, 0});
+    for (const auto& [Name, Piece] : DamageBefore(Request)) {
+        Received.clear();
+        std::thread Sender = SendAfterDamage(Pty, Piece, Request);
+        TBytes Replies;
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                const TBytes More = Pty.Read(1, 1ms);
+                Replies.insert(Replies.end(), More.begin(), More.end());
+                return Replies.size() >= Expected.size();
+            },
+            3000ms))
+            << Name;
+        Sender.join();
+        PumpUntil([] { return false; }, 30ms); // a reply that was not due would come now
+        const TBytes Late = Pty.Read(64, 1ms);
+        Replies.insert(Replies.end(), Late.begin(), Late.end());
+        EXPECT_EQ(Replies, Expected) << Name;
+        EXPECT_EQ(Received, (std::vector<TBytes>{Piece, Request})) << Name;
+    }
+    EXPECT_EQ(Writes, 0); // no piece was a write sent whole
+    Line.Close();
+}
+
 TEST_F(FrameEnd, SilenceModeKeepsBackToBackFramesTogether) {
     Open(cmClient, feSilence, 4);
     Pty.Write(Joined(Reply, Exception));

@@ -4,6 +4,7 @@
 
 #include <Quorvel.h>
 #include <detail/ConnectionAccess.h>
+#include <detail/RtuFrameCut.h>
 
 #include <gtest/gtest.h>
 
@@ -295,4 +296,89 @@ TEST(FramingTest, AsciiExceptionReplyHasItsOwnLength) {
     EXPECT_EQ(Reply.Size(), 4);
     EXPECT_TRUE(Protocol::IsExceptionReply(F.Mode, Reply));
     EXPECT_TRUE(Protocol::VerifyErrorCheck(F.Mode, Reply));
+}
+
+// Where a receive by length cuts a run of RTU bytes, given the silences the
+// line kept inside it: a frame after a silence is never swallowed by damage
+// before it, and a frame across a silence is taken only when the line confirms
+// its end.
+namespace {
+
+TBytes RtuFrame(TBytes Body) {
+    const std::uint16_t Crc = Protocol::Crc16(Body.data(), static_cast<std::int32_t>(Body.size()));
+    Body.push_back(static_cast<std::uint8_t>(Crc & 0xFF));
+    Body.push_back(static_cast<std::uint8_t>(Crc >> 8));
+    return Body;
+}
+
+TBytes Cat(std::initializer_list<TBytes> Parts) {
+    TBytes All;
+    for (const TBytes& P : Parts)
+        All.insert(All.end(), P.begin(), P.end());
+    return All;
+}
+
+// A write of register 1 whose CRC ends in 0x11: cut before that byte, the
+// first byte of the next request to unit 0x11 completes it by chance.
+TBytes WriteEndingIn11() {
+    for (std::uint16_t V = 0;; ++V) {
+        TBytes W = RtuFrame(
+            {0x11, 0x06, 0x00, 0x01, static_cast<std::uint8_t>(V >> 8), static_cast<std::uint8_t>(V & 0xFF)});
+        if (W.back() == 0x11)
+            return W;
+    }
+}
+
+} // namespace
+
+TEST(FramingTest, RtuCutByLengthAndSilences) {
+    const TBytes Read = RtuFrame({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
+    const TBytes Write = WriteEndingIn11();
+    const TBytes Cut = TBytes(Write.begin(), Write.end() - 1);
+    TBytes BadCrc = Read;
+    BadCrc.back() ^= 0x5A;
+    const auto R = static_cast<std::int32_t>(Read.size());
+    const auto W = static_cast<std::int32_t>(Write.size());
+    struct TCase {
+        const char* Name;
+        TBytes Bytes;
+        std::vector<std::int32_t> Silences;
+        detail::TRtuFrameCut Expected; // Start, Length, Confirm, Awaiting
+    };
+    const TCase Cases[] = {
+        {"a whole request", Read, {}, {0, R, false, false}},
+        {"two requests back to back", Cat({Read, Read}), {}, {0, R, false, false}},
+        {"a part of a request", TBytes(Read.begin(), Read.begin() + 5), {}, {0, 0, false, true}},
+        {"a cut write, a silence, a request", Cat({Cut, Read}), {W - 1}, {W - 1, R, false, false}},
+        {"the same without the silence: joined by chance", Cat({Cut, Read}), {}, {0, W, false, false}},
+        {"the cut write and the request's first byte so far",
+         Cat({Cut, {0x11}}),
+         {W - 1},
+         {0, W, true, true}},
+        {"two bytes, a silence, a request", Cat({{0x11, 0x03}, Read}), {2}, {2, R, false, false}},
+        {"a bad CRC, a silence, a request", Cat({BadCrc, Read}), {R}, {R, R, false, false}},
+        {"noise, silences, a request", Cat({{0xFF, 0x00, 0x42}, {0x17}, Read}), {3, 4}, {4, R, false, false}},
+        {"a request stalled inside, the line silent after it", Read, {3}, {0, R, true, false}},
+        {"a request stalled inside, a silence, another", Cat({Read, Read}), {3, R}, {0, R, false, false}},
+        {"a request stalled inside, a request right behind", Cat({Read, Read}), {3}, {0, R, false, false}},
+        {"a request stalled inside, noise right behind",
+         Cat({Read, {0x00, 0x00}}),
+         {3},
+         {0, 0, false, false}},
+    };
+    for (const TCase& C : Cases) {
+        auto Whole = [&](std::int32_t Start, std::int32_t Count, bool& Awaiting, bool& Sure) {
+            Sure = false;
+            const std::uint8_t* At = C.Bytes.data() + Start;
+            const std::int32_t Length = Protocol::FrameLength(tmRTU, At, Count, Protocol::prRequest);
+            Awaiting = Length == Protocol::PduLengthNeedMore || Length > Count;
+            return Length > 0 && Length <= Count && Protocol::CheckFrame(tmRTU, At, Length) ? Length : 0;
+        };
+        const detail::TRtuFrameCut Got =
+            detail::CutRtuFrame(static_cast<std::int32_t>(C.Bytes.size()), C.Silences, Whole);
+        EXPECT_EQ(Got.Start, C.Expected.Start) << C.Name;
+        EXPECT_EQ(Got.Length, C.Expected.Length) << C.Name;
+        EXPECT_EQ(Got.Confirm, C.Expected.Confirm) << C.Name;
+        EXPECT_EQ(Got.Awaiting, C.Expected.Awaiting) << C.Name;
+    }
 }
