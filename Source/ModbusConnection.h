@@ -146,9 +146,15 @@ public:
     // exception reply (client mode) whose length follows from its function
     // code and whose CRC is good; bytes behind it are kept for the next
     // receive; while more of a frame is due, a pause inside it may last up to
-    // 100 ms (USB adapters stall) before it ends. Where the length cannot be
-    // told (a custom or unknown code, a promiscuous custom transaction, a bad
-    // CRC at that length) the frame ends by silence as before. It also sends
+    // 100 ms (USB adapters stall) before it ends. A pause of SilentInterval
+    // character times (at least 1.5, no 16 ms floor) parts two transmissions:
+    // a frame that starts after it is taken whatever came before (that damage
+    // is received as a frame of its own, which a client skips), and a frame
+    // that needed such a pause to complete is taken only once the line stays
+    // silent after it or a whole frame follows right behind. Where the length
+    // cannot be told (a custom or unknown code, a promiscuous custom
+    // transaction, a bad CRC at that length) the frame ends by silence as
+    // before. It also sends
     // each frame SilentInterval character times after the last byte seen on
     // the line, without the 16 ms floor: the default 4 keeps the standard's
     // 3.5 on a bus; 0 sends at once, for a point-to-point link where nobody

@@ -189,6 +189,26 @@ TEST(CliMonitorScripted, RtuSplitsBackToBackFramesAndFlagsDamage) {
     EXPECT_TRUE(Line.Read(1, 50ms).empty());
 }
 
+// By length, a pause shorter than the silence that ends a burst (--gap) but
+// longer than the standard's silent interval (2.1 ms at 19200 bit/s) separates
+// frames: a write cut before its last byte, whose missing byte is the next
+// frame's first (CRC by pymodbus), is not completed by it, and the request
+// after the pause is good. The wide gap keeps the pause a pause on a busy
+// machine, where a short one may be read as none.
+TEST(CliMonitorScripted, RtuPauseShorterThanTheGapSeparatesFrames) {
+    TPtyPair Line;
+    auto Monitor = StartMonitor(Line.SlavePath(), {"--gap", "200"});
+    Line.Write({0x01, 0x06, 0x00, 0x01, 0x00, 0x24, 0xD8}); // its last byte, 0x11, is missing
+    std::this_thread::sleep_for(30ms);
+    Line.Write({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87});
+    const TCliResult R = StopAfterLines(*Monitor, 2);
+    const auto Lines = Untimed(R.Out);
+    ASSERT_EQ(Lines.size(), 2u) << R;
+    EXPECT_EQ(Lines[0], "bad   01 06 00 01 00 24 D8  bad check (unit 1, write single register?)");
+    EXPECT_EQ(Lines[1],
+              "good  11 03 00 6B 00 03 76 87  request unit 17: read holding registers start 107 count 3");
+}
+
 // A scripted ASCII line: a frame in pieces with pauses, a frame with a bad
 // LRC, one cut short by the next ':', and bytes outside any frame.
 TEST(CliMonitorScripted, AsciiFramesFromColonToCrLf) {

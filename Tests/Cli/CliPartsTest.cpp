@@ -107,6 +107,111 @@ TEST(CliFrames, BurstsSplitAtFrameBoundaries) {
     EXPECT_TRUE(SplitRtuBurst({}).empty());
 }
 
+// Pauses inside a burst, shorter than the silence that ended it but at least
+// the standard's silent interval, separate frames by length: a good frame after a
+// pause stands on its own whatever came before it, and no frame is taken
+// across a pause unless silence or a good frame follows it. Each burst is
+// written in pieces with a pause between them; the split with those pauses,
+// and without them (the pauses unseen). CRCs by pymodbus.
+TEST(CliFrames, PausesInsideABurstSeparateFrames) {
+    const TBytes Request = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
+    const TBytes Reply = {0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64, 0xC8, 0xBA};
+    const TBytes BadRequest = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x88};
+    // Write single register of unit 1: its last byte is the request's address.
+    const TBytes Write = {0x01, 0x06, 0x00, 0x01, 0x00, 0x24, 0xD8, 0x11};
+    // Write single register of unit 17, whose last four bytes are a read
+    // exception status request of unit 17 with a good CRC of its own.
+    const TBytes WriteHead = {0x11, 0x06, 0xDA, 0xF7};
+    const TBytes ExceptionStatus = {0x11, 0x07, 0x4C, 0x22};
+    auto Slice = [](const TBytes& Bytes, std::size_t From, std::size_t To) {
+        return TBytes(Bytes.begin() + static_cast<std::ptrdiff_t>(From),
+                      Bytes.begin() + static_cast<std::ptrdiff_t>(To));
+    };
+    auto Cat = [](std::initializer_list<TBytes> Pieces) {
+        TBytes All;
+        for (const TBytes& P : Pieces)
+            All.insert(All.end(), P.begin(), P.end());
+        return All;
+    };
+    const TBytes Junk = {0x00, 0x00};
+    struct TCase {
+        const char* Name;
+        std::vector<TBytes> Pieces;
+        std::vector<TBytes> WithPauses;
+        std::vector<TBytes> WithoutPauses;
+    };
+    const TCase Cases[] = {
+        {"a truncated request, then a reply",
+         {Slice(Request, 0, 5), Reply},
+         {Slice(Request, 0, 5), Reply},
+         {Cat({Slice(Request, 0, 5), Reply})}},
+        {"one byte, then a request", {{0x11}, Request}, {{0x11}, Request}, {Cat({{0x11}, Request})}},
+        {"two bytes, then a request",
+         {{0x11, 0x03}, Request},
+         {{0x11, 0x03}, Request},
+         {Cat({{0x11, 0x03}, Request})}},
+        {"three bytes, then a request",
+         {{0x11, 0x03, 0x00}, Request},
+         {{0x11, 0x03, 0x00}, Request},
+         {Cat({{0x11, 0x03, 0x00}, Request})}},
+        {"a bad CRC, then a reply", {BadRequest, Reply}, {BadRequest, Reply}, {Cat({BadRequest, Reply})}},
+        {"noise, then a write",
+         {{0xFF, 0xFF, 0x00, 0xFF, 0x55}, Write},
+         {{0xFF, 0xFF, 0x00, 0xFF, 0x55}, Write},
+         {Cat({{0xFF, 0xFF, 0x00, 0xFF, 0x55}, Write})}},
+        {"an unknown function with a bad CRC, then a request",
+         {{0x11, 0x41, 0xDE, 0xAD, 0xCD, 0x12}, Request},
+         {{0x11, 0x41, 0xDE, 0xAD, 0xCD, 0x12}, Request},
+         {Cat({{0x11, 0x41, 0xDE, 0xAD, 0xCD, 0x12}, Request})}},
+        {"two pieces of noise, then a request",
+         {{0xFF, 0x00}, {0x11, 0x03, 0x00}, Request},
+         {{0xFF, 0x00, 0x11, 0x03, 0x00}, Request},
+         {Cat({{0xFF, 0x00, 0x11, 0x03, 0x00}, Request})}},
+        {"a request and two bytes, then a reply",
+         {Cat({Request, {0x11, 0x03}}), Reply},
+         {Request, {0x11, 0x03}, Reply},
+         {Request, Cat({{0x11, 0x03}, Reply})}},
+        // The next frame's first byte would complete the truncated write with
+        // a good CRC.
+        {"a write cut before its last byte, then a request",
+         {Slice(Write, 0, 7), Request},
+         {Slice(Write, 0, 7), Request},
+         {Write, Slice(Request, 1, 8)}},
+        // A good frame after a pause is not swallowed even where the bytes
+        // before it would make a good frame with it.
+        {"the head of a write, then a frame that would complete it",
+         {WriteHead, ExceptionStatus},
+         {WriteHead, ExceptionStatus},
+         {Cat({WriteHead, ExceptionStatus})}},
+        // Stalls inside a frame: it is whole when silence ends it or a good
+        // frame follows it, and no frame otherwise.
+        {"a request with stalls, then the burst's end",
+         {Slice(Request, 0, 3), Slice(Request, 3, 6), Slice(Request, 6, 8)},
+         {Request},
+         {Request}},
+        {"a request with a stall, then a reply right behind it",
+         {Slice(Request, 0, 4), Cat({Slice(Request, 4, 8), Reply})},
+         {Request, Reply},
+         {Request, Reply}},
+        {"a request with a stall, then bytes that are no frame",
+         {Slice(Request, 0, 4), Cat({Slice(Request, 4, 8), Junk})},
+         {Cat({Request, Junk})},
+         {Request, Junk}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TBytes Burst;
+        std::vector<std::size_t> Pauses;
+        for (const TBytes& Piece : C.Pieces) {
+            if (!Burst.empty())
+                Pauses.push_back(Burst.size());
+            Burst.insert(Burst.end(), Piece.begin(), Piece.end());
+        }
+        EXPECT_EQ(SplitRtuBurst(Burst, Pauses), C.WithPauses);
+        EXPECT_EQ(SplitRtuBurst(Burst), C.WithoutPauses);
+    }
+}
+
 TEST(CliFrames, SummariesByRole) {
     struct TCase {
         TBytes Frame; // without the check

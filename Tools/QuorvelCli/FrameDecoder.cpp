@@ -1,5 +1,6 @@
 #include "FrameDecoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace QuorvelCli {
@@ -249,6 +250,130 @@ std::vector<std::size_t> RtuLengths(const TBytes& Burst, std::size_t At) {
     return Lengths;
 }
 
+// Cuts a burst into frames for SplitRtuBurst.
+class TBurstSplitter {
+public:
+    TBurstSplitter(const TBytes& Burst, const std::vector<std::size_t>& Silences)
+        : FBurst(Burst), FSilences(Silences), FGoodAfter(Silences.size(), -1) {}
+
+    std::vector<TBytes> Split() {
+        std::vector<TBytes> Frames;
+        bool Damaged = false;
+        for (std::size_t At = 0; At < FBurst.size();) {
+            const std::size_t Length = Cut(At);
+            const auto From = FBurst.begin() + static_cast<std::ptrdiff_t>(At);
+            const auto To = From + static_cast<std::ptrdiff_t>(Length);
+            // Damage that runs on across a pause is one bad frame, up to the
+            // next frame.
+            const bool Bad = !Good(At, At + Length);
+            if (Damaged && Bad)
+                Frames.back().insert(Frames.back().end(), From, To);
+            else
+                Frames.emplace_back(From, To);
+            Damaged = Bad;
+            At += Length;
+        }
+        return Frames;
+    }
+
+private:
+    // The longest noise searched for a frame of an unknown function code.
+    static constexpr std::size_t MaxGuess = 512;
+
+    // The length of the frame that starts at At.
+    std::size_t Cut(std::size_t At) {
+        const std::size_t Pause = NextSilence(At);
+        const std::vector<std::size_t> Lengths = GoodLengths(At);
+        // A frame that ends by the next pause: by its length, or at the pause.
+        for (const std::size_t Length : Lengths) {
+            if (At + Length <= Pause)
+                return Length;
+        }
+        if (Good(At, Pause))
+            return Pause - At;
+        // Across a pause: a frame whose length or a later pause ends it. A
+        // stall inside a frame looks like a pause; a truncated frame completed
+        // by the next frame's first bytes does too, and is told apart by what
+        // follows: a stalled frame is followed by silence or by a good frame.
+        std::vector<std::size_t> Across;
+        for (const std::size_t Length : Lengths) {
+            if (At + Length > Pause)
+                Across.push_back(Length);
+        }
+        for (auto S = std::upper_bound(FSilences.begin(), FSilences.end(), Pause);; ++S) {
+            const std::size_t End = S == FSilences.end() ? FBurst.size() : *S;
+            if (End - At > static_cast<std::size_t>(Protocol::RtuFrameCapacity))
+                break;
+            if (End > Pause && Good(At, End))
+                Across.push_back(End - At);
+            if (S == FSilences.end())
+                break;
+        }
+        std::sort(Across.begin(), Across.end());
+        auto Inside = std::lower_bound(FSilences.begin(), FSilences.end(), Pause);
+        for (const std::size_t Length : Across) {
+            // A good frame after a pause inside it is a frame of its own; every
+            // longer candidate would swallow it too.
+            bool Swallows = false;
+            for (; Inside != FSilences.end() && *Inside < At + Length && !Swallows; ++Inside)
+                Swallows = GoodAfterSilence(static_cast<std::size_t>(Inside - FSilences.begin()));
+            if (Swallows)
+                break;
+            if (IsSilence(At + Length) || GoodFrameAt(At + Length))
+                return Length;
+        }
+        // An unknown function code: the first good CRC that the same unit's
+        // next frame follows. Bounded, so a long run of noise costs little.
+        const std::size_t Left = Pause - At;
+        if (Left <= MaxGuess) {
+            for (std::size_t Length = 4; Length + 4 <= Left; ++Length) {
+                if (FBurst[At + Length] == FBurst[At] && Good(At, At + Length))
+                    return Length;
+            }
+        }
+        return Left;
+    }
+
+    // The first pause after At, or the burst's end.
+    std::size_t NextSilence(std::size_t At) const {
+        const auto S = std::upper_bound(FSilences.begin(), FSilences.end(), At);
+        return S == FSilences.end() ? FBurst.size() : std::min(*S, FBurst.size());
+    }
+    bool IsSilence(std::size_t At) const {
+        return At >= FBurst.size() || std::binary_search(FSilences.begin(), FSilences.end(), At);
+    }
+    // Whether the bytes From up to To are a frame with a good CRC.
+    bool Good(std::size_t From, std::size_t To) const {
+        const auto Size = static_cast<std::int32_t>(To - From);
+        return To <= FBurst.size() && Size >= Protocol::MinRequestSize(tmRTU) &&
+               Protocol::CheckFrame(tmRTU, FBurst.data() + From, Size);
+    }
+    // The lengths the protocol's length rules allow a frame at At, as a
+    // request or as a reply, whose CRC fits; shortest first.
+    std::vector<std::size_t> GoodLengths(std::size_t At) const {
+        std::vector<std::size_t> Lengths;
+        for (const std::size_t Length : RtuLengths(FBurst, At)) {
+            if (Good(At, At + Length))
+                Lengths.push_back(Length);
+        }
+        std::sort(Lengths.begin(), Lengths.end());
+        return Lengths;
+    }
+    // Whether a whole good frame starts at At: by its length, or ended by the
+    // next pause.
+    bool GoodFrameAt(std::size_t At) const { return !GoodLengths(At).empty() || Good(At, NextSilence(At)); }
+    // GoodFrameAt for the I-th pause, asked again and again: remembered.
+    bool GoodAfterSilence(std::size_t I) {
+        if (FGoodAfter[I] < 0)
+            FGoodAfter[I] = GoodFrameAt(FSilences[I]) ? 1 : 0;
+        return FGoodAfter[I] == 1;
+    }
+
+    const TBytes& FBurst;
+    const std::vector<std::size_t>& FSilences;
+    std::vector<signed char> FGoodAfter; // per pause: -1 not asked yet, else GoodFrameAt
+};
+
 } // namespace
 
 std::string HexText(const TBytes& Bytes) {
@@ -365,36 +490,8 @@ bool RtuCheckGood(const TBytes& Frame) {
     return Size >= Protocol::MinRequestSize(tmRTU) && Protocol::CheckFrame(tmRTU, Frame.data(), Size);
 }
 
-std::vector<TBytes> SplitRtuBurst(const TBytes& Burst) {
-    std::vector<TBytes> Frames;
-    std::size_t At = 0;
-    auto Slice = [&](std::size_t From, std::size_t Length) {
-        return TBytes(Burst.begin() + static_cast<std::ptrdiff_t>(From),
-                      Burst.begin() + static_cast<std::ptrdiff_t>(From + Length));
-    };
-    while (At < Burst.size()) {
-        const std::size_t Left = Burst.size() - At;
-        std::size_t Cut = 0;
-        for (const std::size_t Length : RtuLengths(Burst, At)) {
-            if (Length < Left && RtuCheckGood(Slice(At, Length)) && (Cut == 0 || Length < Cut))
-                Cut = Length;
-        }
-        if (Cut == 0 && !RtuCheckGood(Slice(At, Left)) && Left <= 512) {
-            // An unknown function code: the first good CRC that the same unit's
-            // next frame follows. Bounded, so a long run of noise costs little.
-            for (std::size_t Length = 4; Length + 4 <= Left; ++Length) {
-                if (Burst[At + Length] == Burst[At] && RtuCheckGood(Slice(At, Length))) {
-                    Cut = Length;
-                    break;
-                }
-            }
-        }
-        if (Cut == 0)
-            Cut = Left;
-        Frames.push_back(Slice(At, Cut));
-        At += Cut;
-    }
-    return Frames;
+std::vector<TBytes> SplitRtuBurst(const TBytes& Burst, const std::vector<std::size_t>& Silences) {
+    return TBurstSplitter(Burst, Silences).Split();
 }
 
 std::optional<TBytes> DecodeAsciiFrame(const TBytes& Line) {

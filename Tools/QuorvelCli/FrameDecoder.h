@@ -52,7 +52,16 @@ bool RtuCheckGood(const TBytes& Frame);
 // back frames (a reply sent sooner than the silence that would end a frame) are
 // told apart by the lengths their shapes allow and their CRCs. A burst that
 // holds no such pair is one frame, good or bad.
-std::vector<TBytes> SplitRtuBurst(const TBytes& Burst);
+//
+// Silences: the offsets, ascending, of the bytes before which the line paused
+// for at least the standard's silent interval, though for less than the
+// silence that ended the burst. A whole good frame after such a pause stands
+// on its own, whatever came before it; a frame is taken across a pause only
+// when silence or a whole good frame follows it, so a truncated frame is
+// never completed by the next frame's first bytes. Bytes that make no frame,
+// up to the next frame, are one bad frame. Without silences the burst is cut
+// by lengths and CRCs alone.
+std::vector<TBytes> SplitRtuBurst(const TBytes& Burst, const std::vector<std::size_t>& Silences = {});
 
 // ASCII: decodes a line frame (':' up to and including CR LF) into its binary
 // bytes, LRC included; nothing when it is no well-formed frame (odd length, a

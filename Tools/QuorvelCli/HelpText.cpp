@@ -41,8 +41,11 @@ const std::vector<THelpGroup>& Groups() {
              {"--frame-end length|silence",
               "RTU: how a frame ends (default length): as soon as its bytes make a whole frame of the "
               "length its function code tells, with a good CRC, and by silence where no length can be "
-              "told; each frame is then sent --silent-interval character times after the last byte on "
-              "the line; 'silence' waits the silence after every frame, as the library does by default"},
+              "told; a pause of --silent-interval character times parts two transmissions, so a frame "
+              "after it is taken whatever came before, and a frame that needed such a pause to complete "
+              "is taken once the line stays silent after it; each frame is then sent --silent-interval "
+              "character times after the last byte on the line; 'silence' waits the silence after every "
+              "frame, as the library does by default"},
              {"--reopen",
               "when the port goes away (an adapter pulled), wait for it to come back at the same name, "
               "checking every second, and carry on; without it the command ends with status 1 and one "

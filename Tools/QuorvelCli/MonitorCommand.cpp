@@ -4,6 +4,7 @@
 #include "FrameDecoder.h"
 #include "Json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -38,14 +39,24 @@ public:
                                                             : Options.Mode == tmRTU ? DefaultRtuGap(Options)
                                                                                     : DefaultAsciiGap)),
           FCharTime(std::chrono::microseconds(
-              static_cast<long long>(std::ceil(1e6 * LineCharacterBits(Options) / Options.Baud)))) {}
+              static_cast<long long>(std::ceil(1e6 * LineCharacterBits(Options) / Options.Baud)))),
+          FPause(std::chrono::microseconds(static_cast<long long>(
+              std::ceil(1e6 * (LineCharacterBits(Options) - 1) *
+                        std::max(1.5, static_cast<double>(Options.SilentInterval)) / Options.Baud)))) {}
 
     std::chrono::milliseconds Gap() const noexcept { return FGap; }
 
     void Receive(const std::uint8_t* Data, std::size_t Count) {
         const auto Now = TClock::now();
-        if (FPending.empty())
+        if (FPending.empty()) {
             FFirstByte = TWallClock::now();
+        } else if (FOptions.Mode == tmRTU && Now - FLastByte >= FPause) {
+            // A pause shorter than the gap still separates frames by length. Too
+            // short for a timer to end frames by, it is seen as the time
+            // between two reads.
+            FSilences.push_back(FPending.size());
+            FSilenceTimes.push_back(TWallClock::now());
+        }
         FLastByte = Now;
         if (FOptions.Mode == tmRTU) {
             FPending.insert(FPending.end(), Data, Data + Count);
@@ -74,20 +85,32 @@ public:
         if (FOptions.Mode == tmRTU) {
             auto At = FFirstByte;
             // By length, frames closer than a silence are told apart as a
-            // receiver that ends frames by length tells them; by silence a
-            // burst is one frame, as such a receiver sees it.
+            // receiver that ends frames by length tells them, pauses inside the
+            // burst included; by silence a burst is one frame, as such a
+            // receiver sees it.
             const std::vector<TBytes> Frames = FOptions.FrameEnd == feExpectedLength
-                                                   ? SplitRtuBurst(FPending)
+                                                   ? SplitRtuBurst(FPending, FSilences)
                                                    : std::vector<TBytes>{FPending};
+            std::size_t Offset = 0;
+            auto Pause = FSilences.begin();
             for (const TBytes& Frame : Frames) {
+                // A frame after a pause starts when its first byte came; one
+                // back to back with the frame before it, that frame's bytes later.
+                while (Pause != FSilences.end() && *Pause < Offset)
+                    ++Pause;
+                if (Pause != FSilences.end() && *Pause == Offset)
+                    At = FSilenceTimes[static_cast<std::size_t>(Pause - FSilences.begin())];
                 const TDecodedLine D = DecodeLine(Frame, tmRTU);
                 Show(Frame, D.Good ? "good" : "bad", D, At);
                 At += std::chrono::duration_cast<TWallClock::duration>(FCharTime * Frame.size());
+                Offset += Frame.size();
             }
         } else {
             Show(FPending, FPending.front() == ':' ? "incomplete" : "noise", {}, FFirstByte);
         }
         FPending.clear();
+        FSilences.clear();
+        FSilenceTimes.clear();
     }
 
 private:
@@ -151,7 +174,15 @@ private:
     const TOptions& FOptions;
     std::chrono::milliseconds FGap;
     std::chrono::microseconds FCharTime;
+    // The pause that parts two transmissions, as the library's receiver
+    // counts it: SilentInterval character times (start bit not counted), at
+    // least 1.5, without the floor that FGap keeps.
+    std::chrono::microseconds FPause;
     TBytes FPending;
+    // RTU: the offsets in FPending that such a pause preceded, and when their
+    // bytes came.
+    std::vector<std::size_t> FSilences;
+    std::vector<TWallClock::time_point> FSilenceTimes;
     TWallClock::time_point FFirstByte;
     TClock::time_point FLastByte;
     TFrameClassifier FClassifier;
