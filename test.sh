@@ -23,13 +23,13 @@ if [ $# -eq 0 ] && [ "${QUORVEL_CHECKED:-1}" != 0 ]; then
     ./scripts/checked-build.sh asan
     ./scripts/checked-build.sh tsan
     # Shorter stress runs here: the default builds run them in full below.
-    export QUORVEL_LIFECYCLE_CYCLES=300 QUORVEL_SOAK_TRANSACTIONS=400
+    export QUORVEL_LIFECYCLE_CYCLES=300 QUORVEL_SOAK_TRANSACTIONS=400 QUORVEL_STORM_PIECES=300
     options=(-E HeadersCompileAlone --output-on-failure --timeout 300 --parallel "$(nproc)")
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build/asan -L 'unit|line|stress|interop|cli|fuzz' "${options[@]}" || checked=1
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir build/tsan -L 'unit|line|stress' "${options[@]}" || checked=1
-    unset QUORVEL_LIFECYCLE_CYCLES QUORVEL_SOAK_TRANSACTIONS
+    unset QUORVEL_LIFECYCLE_CYCLES QUORVEL_SOAK_TRANSACTIONS QUORVEL_STORM_PIECES
 fi
 
 # --output-on-failure shows a failing test's output; ctest ends with its summary

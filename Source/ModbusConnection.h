@@ -149,7 +149,8 @@ public:
     // 100 ms (USB adapters stall) before it ends. A pause of SilentInterval
     // character times (at least 1.5, no 16 ms floor) parts two transmissions:
     // a frame that starts after it is taken whatever came before (that damage
-    // is received as a frame of its own, which a client skips), and a frame
+    // is received as a frame of its own; a client waits on after damage until
+    // its receive timeout, for the reply behind it), and a frame
     // that needed such a pause to complete is taken only once the line stays
     // silent after it or a whole frame follows right behind. Where the length
     // cannot be told (a custom or unknown code, a promiscuous custom
@@ -457,13 +458,11 @@ private:
     // receive takes them first; a purge drops them. Used by the worker thread only.
     std::vector<std::uint8_t> FReceiveCarry;
     // RTU by length: the offsets in the carry (during a receive: in its buffer)
-    // before which the line was silent for FTransmissionGapUs; the length of a
-    // frame at the carry's start that a receive took already, after damage it
-    // returned first; and whether the last receive returned damage cut off by
-    // a silence with more bytes behind it. Used by the worker thread only.
+    // before which the line was silent for FTransmissionGapUs, and the length
+    // of a frame at the carry's start that a receive took already, after
+    // damage it returned first. Used by the worker thread only.
     std::vector<std::int32_t> FReceiveSilences;
     std::int32_t FCarryFrame = 0;
-    bool FCarryAfterSilence = false;
     TFrameEnd FFrameEnd = feSilence;
     // feExpectedLength: microseconds from the last byte seen on the line to the
     // next frame sent (SilentInterval character times, no floor); set with

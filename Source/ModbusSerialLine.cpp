@@ -138,7 +138,6 @@ void TModbusConnection::PurgeLine(bool Receive, bool Transmit) {
         FReceiveCarry.clear();
         FReceiveSilences.clear();
         FCarryFrame = 0;
-        FCarryAfterSilence = false;
     }
     if (Receive || Transmit)
         FDevice->Purge(Receive, Transmit);
@@ -221,7 +220,6 @@ std::int32_t TModbusConnection::ReceiveFrameFor(std::uint8_t* Dest, std::int32_t
         FrameTime = FMaxFrameTime;
         ByLength = ByLength && FFrameEnd == feExpectedLength;
     }
-    FCarryAfterSilence = false;
     return FTransmissionMode == tmRTU
                ? ReceiveFrameRTU(Dest, Max, Timeout, Silence, FrameTime, ByLength, Echo, EchoSize)
                : ReceiveFrameASCII(Dest, Max, Timeout, Silence, FrameTime);
@@ -309,7 +307,6 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
         }
         KeepCarry(Dest, N, Cut.Start);
         FCarryFrame = Cut.Length;
-        FCarryAfterSilence = true;
         return Cut.Start;
     };
     detail::TRtuFrameCut Cut = detail::CutRtuFrame(N, Silences, Whole);
@@ -331,7 +328,6 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
             if (AfterSilence) {
                 if (Cut.Confirm)
                     return Take(Cut);
-                FCarryAfterSilence = true;
                 return N;
             }
             Cut = {}; // bytes right behind a frame that waited for silence: it was none
@@ -354,7 +350,6 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
             // the last silence goes, the rest is read on by the next receive.
             const std::int32_t Last = Silences.back();
             KeepCarry(Dest, N, Last);
-            FCarryAfterSilence = true;
             return Last;
         }
     }

@@ -207,9 +207,23 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     bool EchoDue = C.EchoQueryBeforeReply();
     // A promiscuous custom transaction takes any reply, of a length no code tells.
     const bool ByLength = !(T.Custom && T.Promiscuous);
+    // RTU frames ended by length: damage does not end the wait, as a reply
+    // after a silence is taken whatever came before it; the wait ends at the
+    // receive timeout, counted from the first wait.
+    const bool DamageSkipped = ByLength && C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(C.ReceiveTimeout());
+    bool Damaged = false;
     for (;;) {
         FlushPosted(); // the copy of a skipped frame, before the next wait
-        std::int32_t N = C.ReceiveFrameFor(In, FInterimBufferSize, C.ReceiveTimeout(), ByLength,
+        std::uint32_t Timeout = C.ReceiveTimeout();
+        if (Damaged) {
+            const auto Left =
+                std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+            if (Left.count() <= 0)
+                return srInvalidFrame;
+            Timeout = static_cast<std::uint32_t>(Left.count());
+        }
+        std::int32_t N = C.ReceiveFrameFor(In, FInterimBufferSize, Timeout, ByLength,
                                            EchoDue ? FOutputBuffer.data() : nullptr, QuerySize);
         const bool Echo = EchoDue && N >= QuerySize &&
                           std::memcmp(In, FOutputBuffer.data(), static_cast<std::size_t>(QuerySize)) == 0;
@@ -224,13 +238,12 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
         }
         NotifyFrame(In, N, false);
         if (N == 0)
-            return srNone;
+            return Damaged ? srInvalidFrame : srNone;
         if (!C.DecodeFrame(In, N, T.ReplyBuffer())) {
-            // By length, damage that a silence cut off from the bytes after it
-            // is skipped: those bytes may be the reply.
-            if (C.FCarryAfterSilence)
-                continue;
-            return srInvalidFrame;
+            if (!DamageSkipped)
+                return srInvalidFrame;
+            Damaged = true;
+            continue;
         }
         // A frame from another server is skipped as if it had not arrived.
         if (!C.IsAddressAccepted(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
