@@ -1,9 +1,11 @@
 // The library against itself through a line with faults: client-mode and
-// server-mode connections joined by a fault relay, in RTU and ASCII, with and
-// without a two-wire echo. Every request must complete exactly once, with the
-// verdict that what the relay did to its query and reply calls for; a write
-// takes effect exactly when its query reached the server intact; nothing
-// hangs; the server answers cleanly afterwards; no descriptor or thread is left.
+// server-mode connections joined by a fault relay, in RTU (frames ended by
+// silence and by length) and ASCII, with and without a two-wire echo. Every
+// request must complete exactly once, with the verdict that what the relay did
+// to its query and reply calls for; a write takes effect exactly when its query
+// reached the server intact (twice for a duplicated query when frames end by
+// length: two requests on the wire); nothing hangs; the server answers cleanly
+// afterwards; no descriptor or thread is left.
 //
 // QUORVEL_SOAK_TRANSACTIONS (all lanes together), QUORVEL_SOAK_LANES and
 // QUORVEL_SOAK_SEED set the size and the faults; ./soak.sh runs 100,000.
@@ -77,11 +79,24 @@ struct TServerFrame {
 struct TLaneSpec {
     bool Ascii;
     bool Echo;
+    TFrameEnd FrameEnd = feSilence; // RTU: how both ends tell where a frame ends
 };
 
 std::string Describe(const TLaneSpec& S) {
-    return std::string(S.Ascii ? "ASCII" : "RTU") + (S.Echo ? "+echo" : "");
+    if (S.Ascii)
+        return S.Echo ? "ASCII+echo" : "ASCII";
+    return std::string(S.Echo ? "RTU+echo" : "RTU") +
+           (S.FrameEnd == feSilence ? " by silence" : " by length");
 }
+
+// Frames ended by length: the longest pause inside a frame whose length is not
+// reached yet (the library's stall allowance), less a margin for the receiver's
+// timer; a split whose gap stayed below it is read whole.
+constexpr auto StallAllowance = std::chrono::milliseconds(90);
+// How soon after a split frame the next one must start to run into it: the
+// line's gap between transmissions (3 ms at 19200 Bd, rounded up) and the
+// receiver's timer slack.
+constexpr auto ConfirmWindow = std::chrono::milliseconds(3 + 4);
 
 class TSoakLane {
 public:
@@ -90,6 +105,7 @@ public:
         for (auto* C : {&ClientLine, &ServerLine}) {
             C->SetTransmissionMode(Spec.Ascii ? tmASCII : tmRTU);
             C->SetParity(psNone);
+            C->SetFrameEnd(Spec.FrameEnd);
         }
         ClientLine.SetPort(FRelay.SlavePathA());
         ClientLine.SetReceiveTimeout(ReceiveTimeout);
@@ -178,6 +194,16 @@ public:
     // on the line (the tail of a long split, a reply the client no longer waited
     // for) may run into that one's frames; such exchanges are judged with that
     // allowance, and counted.
+    //
+    // RTU frames ended by length: a receiver takes a frame as soon as it is whole
+    // and keeps what follows it, and a pause inside a frame short of the stall
+    // allowance does not end it. So splits are read whole; a duplicated reply is
+    // the answer and its copy is purged with the next query; a duplicated query
+    // is two requests on the wire: the server answers (and applies a write)
+    // twice, and the client takes the first intact copy of the reply (damage
+    // before a later copy may be skipped); a copy that comes after the client's
+    // next query is that exchange's stray bytes. A diagnostics "return query
+    // data" request tells no length and ends by silence, as before.
     void Analyse() {
         const auto Records = FRelay.Records();
         std::vector<const Relay::TRecord*> Queries, Answers;
@@ -189,19 +215,44 @@ public:
         if (Queries.size() != Issued)
             Problems.push_back("the line carried " + std::to_string(Queries.size()) + " queries for " +
                                std::to_string(Issued) + " requests");
+        // Both ends send whole valid frames. The relay tells RTU frames apart by
+        // a quiet time longer than the gap a sender keeps by length: frames sent
+        // right after each other (a client that took stray bytes as its reply,
+        // a server answering late) are one record to it, and the exchanges
+        // around them cannot be judged; said once, first. Two replies alike in
+        // one record answer a duplicated query, and are judged below.
+        if (!Spec.Ascii) {
+            for (const auto& Rec : Records) {
+                const auto Half = Rec.Frame.begin() + static_cast<std::ptrdiff_t>(Rec.Frame.size() / 2);
+                const bool Twice = Rec.Frame.size() % 2 == 0 &&
+                                   std::equal(Rec.Frame.begin(), Half, Half, Rec.Frame.end()) &&
+                                   Relay::ValidRtu(TBytes(Rec.Frame.begin(), Half));
+                if (!Rec.Injected && !Relay::ValidRtu(Rec.Frame) && !Twice) {
+                    Problems.push_back("the relay read frames sent back to back as one record:" +
+                                       Timeline(Records, Rec));
+                    break;
+                }
+            }
+        }
         std::map<std::pair<std::uint16_t, std::uint16_t>, int> Applied;
         for (const auto& W : Writes)
             ++Applied[W];
+        const bool ByLength = !Spec.Ascii && Spec.FrameEnd == feExpectedLength;
         const auto Silence = std::chrono::milliseconds(ClientLine.RealSilentInterval());
         // How late a receiver's silence timer may end: frames a silent interval
         // apart, give or take this, may be read as one.
         const auto TimerSlack = std::chrono::milliseconds(2);
+        // How long before its query reaches the relay the client may have purged
+        // the line: by length it sends the gap between transmissions (3 ms at
+        // 19200 Bd) after the line's last byte.
+        const auto PurgeMargin = std::chrono::milliseconds(ByLength ? 1 + 3 : 1);
         std::map<const Relay::TRecord*, const TRequest*> AnsweredBy; // the server replies matched so far
-        // Whether a record other than Own (and the foreign frame sent ahead of it)
-        // reached Direction's receiver between From and To: bytes of another
-        // exchange that may have run into this one's frames.
-        auto Stray = [&](Relay::TDirection Direction, const Relay::TRecord* Own, Clock::time_point From,
-                         Clock::time_point To) {
+        // Whether a record other than Own or Copy (and the foreign frames sent
+        // ahead of them) reached Direction's receiver between From and To: bytes
+        // of another exchange that may have run into this one's frames. Copy is
+        // the second reply to a duplicated query, judged with this exchange.
+        auto Stray = [&](Relay::TDirection Direction, const Relay::TRecord* Own, const Relay::TRecord* Copy,
+                         Clock::time_point From, Clock::time_point To) {
             // Records come in the order the relay had them; none is delivered a
             // second after that, so only those received from a second before From on count.
             const auto First = std::lower_bound(
@@ -210,15 +261,16 @@ public:
             for (auto It = First;
                  It != Records.end() && (To == Clock::time_point::max() || It->Received <= To); ++It) {
                 const auto& Rec = *It;
-                if (Rec.Direction != Direction || &Rec == Own || Rec.Echo ||
+                if (Rec.Direction != Direction || &Rec == Own || &Rec == Copy || Rec.Echo ||
                     Rec.Delivered == Clock::time_point{})
                     continue;
-                if (Own != nullptr && Rec.Companion != SIZE_MAX && &Records[Rec.Companion] == Own)
+                if (Rec.Companion != SIZE_MAX &&
+                    (&Records[Rec.Companion] == Own || &Records[Rec.Companion] == Copy))
                     continue;
                 // An earlier reply that was whole on the line before this query, and
                 // that the client read as it came in its own exchange, was read there.
                 if (auto It = AnsweredBy.find(&Rec); It != AnsweredBy.end() &&
-                                                     Rec.Delivered < From + std::chrono::milliseconds(1) &&
+                                                     Rec.Delivered < From + PurgeMargin &&
                                                      ClientRead(*It->second, Rec))
                     continue;
                 // ASCII: the tail of a long split has no ':' and is skipped as
@@ -248,17 +300,30 @@ public:
             const Relay::TRecord& Q = *Queries[Seq - 1];
             ++QueryFaults[Q.Fault];
             std::string Why = std::string("query ") + Relay::FaultName(Q.Fault);
+            // By length the server ends a query whose length its function code
+            // tells as soon as it is whole; a diagnostics "return query data"
+            // request carries data of any length and ends by silence.
+            const bool QueryByLength = ByLength && R.Kind != kDiagnostics;
+            // By silence both copies of a duplicated RTU query run together into
+            // one frame that fails its CRC; by length they are two queries.
             const bool Lost = Q.Fault == Relay::fDrop || Q.Fault == Relay::fCorrupt ||
-                              (Q.Fault == Relay::fDuplicate && !Spec.Ascii);
+                              (Q.Fault == Relay::fDuplicate && !Spec.Ascii && !QueryByLength);
+            const bool Twice = QueryByLength && Q.Fault == Relay::fDuplicate;
+            const bool Split = Q.Fault == Relay::fSplitShort || Q.Fault == Relay::fSplitLong;
             // A short split the relay could not keep short, or a stray part of
             // another query running into this one, may have spoilt it; a long
             // split is read whole by a receiver that was kept off the processor
-            // for the whole gap (a loaded machine), and is then answered.
-            const bool MaybeLost = Q.Fault == Relay::fSplitLong ||
-                                   (Q.Fault == Relay::fSplitShort && Q.Gap >= Silence / 2) ||
-                                   Stray(Relay::dirAtoB, &Q, Q.FirstDelivered - Silence - TimerSlack,
-                                         Q.Delivered + Silence + TimerSlack);
+            // for the whole gap (a loaded machine), and is then answered. By
+            // length a split is spoilt only by a gap beyond the stall allowance.
+            const bool MaybeLost =
+                (QueryByLength ? Split && Q.Gap >= StallAllowance
+                               : Q.Fault == Relay::fSplitLong ||
+                                     (Q.Fault == Relay::fSplitShort && Q.Gap >= Silence / 2)) ||
+                Stray(Relay::dirAtoB, &Q, nullptr, Q.FirstDelivered - Silence - TimerSlack,
+                      Q.Delivered + Silence + TimerSlack);
             const TBytes Expected = ExpectedReply(R);
+            TBytes Both = Expected; // the two replies to a duplicated query, run together by the relay
+            Both.insert(Both.end(), Expected.begin(), Expected.end());
             // The server's reply to this query: the first unused one alike that
             // came after the query and before the next one; its reply may start a
             // moment after the next query (the client gave up while it was on its
@@ -270,7 +335,8 @@ public:
             const auto Latest = NextQuery == Clock::time_point::max()
                                     ? NextQuery
                                     : std::max(NextQuery, Q.Delivered + Silence) + Silence;
-            const auto AnswerDelay = Spec.Ascii ? Clock::duration::zero() : Clock::duration(Silence / 2);
+            const auto AnswerDelay =
+                Spec.Ascii || ByLength ? Clock::duration::zero() : Clock::duration(Silence / 2);
             auto LaterQueryAlike = [&](const Relay::TRecord& Reply) {
                 for (std::uint32_t J = Seq + 1;
                      J <= Queries.size() && Queries[J - 1]->FirstByte < Reply.FirstByte; ++J) {
@@ -282,10 +348,13 @@ public:
                 }
                 return false;
             };
-            // The first unused reply alike after the query that began before Until.
+            // The first unused reply alike after the query that began before Until
+            // (for a duplicated query also both its replies in one record: the
+            // relay reads frames less than its quiet time apart as one).
             auto FindReply = [&](Clock::time_point Until) -> const Relay::TRecord* {
                 for (std::size_t K = Next; K < Answers.size() && Answers[K]->FirstByte < Until; ++K) {
-                    if (Used[K] || Answers[K]->Frame != Expected || Answers[K]->Received <= Q.Delivered)
+                    const bool Alike = Answers[K]->Frame == Expected || (Twice && Answers[K]->Frame == Both);
+                    if (Used[K] || !Alike || Answers[K]->Received <= Q.Delivered)
                         continue;
                     if (MaybeLost && LaterQueryAlike(*Answers[K]))
                         return nullptr;
@@ -309,18 +378,44 @@ public:
                     Problems.push_back(Name(ID, R) + ": an intact query was not answered (" + Why + ")" +
                                        Timeline(Records, Q) + ClientView(R) + ServerView(Q));
             }
-            if (A != nullptr)
-                AnsweredBy[A] = &R;
+            // The server answers the second copy of a duplicated query right
+            // after the first.
+            const Relay::TRecord* Copy = nullptr;
+            if (Twice && A != nullptr && A->Frame == Expected) {
+                Copy = FindReply(Latest);
+                if (Copy == nullptr && !MaybeLost)
+                    Problems.push_back(Name(ID, R) + ": a duplicated query was answered once" +
+                                       Timeline(Records, Q) + ClientView(R) + ServerView(Q));
+            }
+            if (Copy != nullptr || (A != nullptr && A->Frame == Both))
+                ++TwiceCount;
+            // Of two replies the client reads the first to come; the other is
+            // purged with the next query, or is stray bytes in that exchange.
+            const Relay::TRecord* Read = A;
+            if (Copy != nullptr && Copy->Delivered != Clock::time_point{} &&
+                (A->Delivered == Clock::time_point{} || Copy->FirstDelivered < A->FirstDelivered))
+                Read = Copy;
+            if (Read != nullptr)
+                AnsweredBy[Read] = &R;
             while (Next < Answers.size() && Used[Next])
                 ++Next;
             if (A != nullptr && Q.Fault == Relay::fSplitLong)
                 ++JoinedCount;
             // The client reads from just before its query until it sends the next one.
-            const bool Tainted =
-                Stray(Relay::dirBtoA, A, Q.FirstByte - std::chrono::milliseconds(1), NextQuery);
+            const bool Tainted = Stray(Relay::dirBtoA, A, Copy, Q.FirstByte - PurgeMargin, NextQuery);
 
             std::set<TServerReply> Allowed = {srNone};
-            if (A != nullptr) {
+            if (A != nullptr && ByLength) {
+                ++ReplyFaults[A->Fault];
+                Why += std::string(", reply ") + Relay::FaultName(A->Fault);
+                if (Copy != nullptr) {
+                    ++ReplyFaults[Copy->Fault];
+                    Why += std::string(", its copy ") + Relay::FaultName(Copy->Fault);
+                }
+                Allowed = AllowedByLength(Q, *A, Copy, NextQuery);
+                if (A->Fault == Relay::fSplitLong && R.Info.Reply == Answer(*A))
+                    ++JoinedCount;
+            } else if (A != nullptr) {
                 ++ReplyFaults[A->Fault];
                 Why += std::string(", reply ") + Relay::FaultName(A->Fault);
                 const TServerReply Answer = IsException(A->Frame) ? srExceptionReply : srNormalReply;
@@ -374,10 +469,12 @@ public:
                                    Pending(Records, Answers, Next));
             if (!Tainted)
                 CheckContent(ID, R);
-            // A write takes effect once exactly when its query reached the server.
+            // A write takes effect once exactly when its query reached the server;
+            // by length a duplicated query is two requests, and is applied twice.
+            const int Copies = Twice ? 2 : 1;
             for (std::size_t I = 0; I < R.Values.size(); ++I) {
                 const int N = Applied[{static_cast<std::uint16_t>(R.Start + I), R.Values[I]}];
-                const bool Right = A != nullptr ? N == 1 : Lost ? N == 0 : N <= 1;
+                const bool Right = A != nullptr ? N == Copies : Lost ? N == 0 : N <= Copies;
                 if (!Right)
                     Problems.push_back(Name(ID, R) + ": written " + std::to_string(N) + " times after " +
                                        Why);
@@ -466,6 +563,8 @@ public:
           << "; long splits read whole=" << JoinedCount
           << "; frames read joined after a late wake-up=" << StallJoins
           << "; answered after the next query=" << LateAnswers;
+        if (!Spec.Ascii && Spec.FrameEnd == feExpectedLength)
+            S << "; duplicated queries answered twice=" << TwiceCount;
         return S.str();
     }
 
@@ -485,6 +584,69 @@ private:
         O.Echo = S.Echo;
         O.FaultRate = 0.25;
         return O;
+    }
+
+    TServerReply Answer(const Relay::TRecord& Reply) const {
+        return IsException(Reply.Frame) ? srExceptionReply : srNormalReply;
+    }
+
+    // The verdicts a reply (and the second reply to a duplicated query, Copy)
+    // calls for when frames end by length. The client takes the first intact
+    // copy as the answer; damage before a later copy may be skipped, and a copy
+    // whose bytes run into another's is damage.
+    std::set<TServerReply> AllowedByLength(const Relay::TRecord& Q, const Relay::TRecord& A,
+                                           const Relay::TRecord* Copy, Clock::time_point NextQuery) const {
+        auto Calls = [&](const Relay::TRecord& C) {
+            std::set<TServerReply> S;
+            switch (C.Fault) {
+            case Relay::fDrop:
+                break;
+            case Relay::fCorrupt: // a bad CRC at the expected length: damage
+                S = {srInvalidFrame};
+                break;
+            case Relay::fSplitShort:
+            case Relay::fSplitLong: // read whole while the pause stays within the stall allowance
+                S = {Answer(C)};
+                if (C.Gap >= StallAllowance)
+                    S.insert(srInvalidFrame);
+                break;
+            default: // a duplicated reply too: the first copy is the answer
+                S = {Answer(C)};
+                break;
+            }
+            if (C.Delivered - Q.Received > std::chrono::milliseconds(ReceiveTimeout * 6 / 10) ||
+                C.FirstByte >= NextQuery)
+                S.insert(srNone);
+            return S;
+        };
+        // The copies that reached the client before it sent its next query, in the order they came.
+        std::vector<const Relay::TRecord*> Copies;
+        for (const auto* C : {&A, Copy})
+            if (C != nullptr && C->Delivered != Clock::time_point{} && C->FirstByte < NextQuery)
+                Copies.push_back(C);
+        std::sort(Copies.begin(), Copies.end(), [](const Relay::TRecord* X, const Relay::TRecord* Y) {
+            return X->FirstDelivered < Y->FirstDelivered;
+        });
+        std::set<TServerReply> Allowed;
+        for (std::size_t I = 0; I < Copies.size(); ++I) {
+            const auto& C = *Copies[I];
+            const auto S = Calls(C);
+            Allowed.insert(S.begin(), S.end());
+            // A split that needed a pause to complete is taken once a silence or
+            // a whole frame follows it: the next copy's bytes coming among its
+            // own, or right behind it damaged, leave it none.
+            const bool Split = C.Fault == Relay::fSplitShort || C.Fault == Relay::fSplitLong;
+            const auto Until = Split ? C.Delivered + ConfirmWindow : C.Delivered;
+            if (I + 1 < Copies.size() && Copies[I + 1]->FirstDelivered < Until) {
+                Allowed.insert(srInvalidFrame);
+                continue;
+            }
+            if (S == std::set<TServerReply>{Answer(C)})
+                break;
+        }
+        if (Allowed.empty() || Copies.empty())
+            Allowed.insert(srNone);
+        return Allowed;
     }
 
     bool IsException(const TBytes& Line) const {
@@ -570,11 +732,16 @@ private:
         return false;
     }
 
-    // Whether the client read Rec's frame in R's exchange (a corrupted one with its one byte changed).
+    // Whether the client read Rec's frame in R's exchange (a corrupted one with
+    // its one byte changed; of a record of two replies alike, the first).
     static bool ClientRead(const TRequest& R, const Relay::TRecord& Rec) {
+        const auto Half = Rec.Frame.begin() + static_cast<std::ptrdiff_t>(Rec.Frame.size() / 2);
+        const bool Pair =
+            Rec.Frame.size() % 2 == 0 && std::equal(Rec.Frame.begin(), Half, Half, Rec.Frame.end());
+        const std::size_t Size = Pair ? Rec.Frame.size() / 2 : Rec.Frame.size();
         for (std::size_t I = 1; I < R.Frames.size(); ++I) {
             const auto& F = R.Frames[I];
-            if (F.size() != Rec.Frame.size())
+            if (F.size() != Size)
                 continue;
             const auto Differ = std::inner_product(F.begin(), F.end(), Rec.Frame.begin(), std::size_t{0},
                                                    std::plus<>(), std::not_equal_to<>());
@@ -717,6 +884,7 @@ private:
     int JoinedCount = 0;
     int StallJoins = 0;
     int LateAnswers = 0;
+    int TwiceCount = 0;
     std::vector<TFrameData> FFrames;
     std::vector<TServerFrame> ServerFrames;
     std::map<std::uint32_t, const TRequest*> FBySeq;
@@ -729,7 +897,7 @@ private:
 TEST(FaultSoak, EveryRequestCompletesOnceWithTheVerdictItsFaultsCallFor) {
     const auto Total = static_cast<std::uint32_t>(EnvNumber("QUORVEL_SOAK_TRANSACTIONS", 800));
     const auto LaneCount =
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, EnvNumber("QUORVEL_SOAK_LANES", 4)));
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, EnvNumber("QUORVEL_SOAK_LANES", 6)));
     const std::uint64_t Seed = EnvNumber("QUORVEL_SOAK_SEED", 13);
     std::cout << "soak: " << Total << " transactions on " << LaneCount << " lanes, seed " << Seed
               << " (QUORVEL_SOAK_SEED replays it)" << std::endl;
@@ -737,7 +905,14 @@ TEST(FaultSoak, EveryRequestCompletesOnceWithTheVerdictItsFaultsCallFor) {
     const int FdsBefore = CountProcEntries("fd");
     const int ThreadsBefore = CountThreads();
     {
-        const std::array<TLaneSpec, 4> Specs{{{false, false}, {true, false}, {false, true}, {true, true}}};
+        // One lane for each combination: RTU with frames ended by silence and by
+        // length, ASCII; each with and without echo.
+        const std::array<TLaneSpec, 6> Specs{{{false, false, feSilence},
+                                              {true, false},
+                                              {false, true, feSilence},
+                                              {true, true},
+                                              {false, false, feExpectedLength},
+                                              {false, true, feExpectedLength}}};
         std::vector<std::unique_ptr<TSoakLane>> Lanes;
         for (std::uint32_t I = 0; I < LaneCount; ++I)
             Lanes.push_back(std::make_unique<TSoakLane>(Specs[I % Specs.size()], Seed * 1000 + I,
@@ -800,5 +975,15 @@ TEST(FaultSoak, EveryRequestCompletesOnceWithTheVerdictItsFaultsCallFor) {
     }
     PumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(CountProcEntries("fd"), FdsBefore);
-    EXPECT_EQ(CountThreads(), ThreadsBefore);
+    // A joined thread may stay listed for a moment on a loaded machine (the
+    // kernel wakes the joiner before it removes the task), the one CountThreads
+    // starts too: a thread left behind is one that stays.
+    int Threads = 0;
+    PumpUntil(
+        [&] {
+            Threads = CountThreads();
+            return Threads == ThreadsBefore;
+        },
+        std::chrono::seconds(1));
+    EXPECT_EQ(Threads, ThreadsBefore);
 }
