@@ -2,6 +2,7 @@
 // environment so that ./soak.sh can run the same tests far longer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
@@ -27,10 +28,21 @@ inline int CountProcEntries(const char* What) {
 
 // The threads of the process now. A sanitizer's runtime starts a thread of its
 // own along with the first one the program starts; a thread is started and
-// ended first, so that counts before and after compare like with like.
+// ended first, so that counts before and after compare like with like. A
+// joined thread can stay listed for a moment on a loaded machine (the kernel
+// wakes the joiner before it removes the task): the count is read until two
+// readings a few milliseconds apart agree.
 inline int CountThreads() {
     std::thread([] {}).join();
-    return CountProcEntries("task");
+    int Last = CountProcEntries("task");
+    for (int I = 0; I < 100; ++I) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const int Now = CountProcEntries("task");
+        if (Now == Last)
+            return Now;
+        Last = Now;
+    }
+    return Last;
 }
 
 inline std::uint64_t EnvNumber(const char* Name, std::uint64_t Default) {
