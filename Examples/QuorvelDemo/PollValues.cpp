@@ -33,6 +33,10 @@ const QString FormatsKey = QStringLiteral("Formats");
 const QString TrendRowsKey = QStringLiteral("TrendRows");
 const QString TrendWindowKey = QStringLiteral("TrendWindow");
 const QString GeometryKey = QStringLiteral("Geometry");
+const QString SplitterSizesKey = QStringLiteral("SplitterSizes");
+
+// The most pixels a size in a section may hold (a window or a splitter pane).
+constexpr int MaxStoredSize = 16384;
 
 int Clamped(const TIniFile& IniFile, const QString& Section, const QString& Key, int Default, int Min,
             int Max) {
@@ -125,6 +129,35 @@ QString RowFormatCaption(const TRowFormat& Format) {
     }
     return Name + (Format.Order == woHighFirst ? QStringLiteral(" (high word first)")
                                                : QStringLiteral(" (low word first)"));
+}
+
+QString RowFormatLabel(const TRowFormat& Format) {
+    QString Label;
+    switch (Format.Format) {
+    case vfUnsigned:
+        return QStringLiteral("unsigned");
+    case vfSigned:
+        return QStringLiteral("signed");
+    case vfHex:
+        return QStringLiteral("hex");
+    case vfBinary:
+        return QStringLiteral("binary");
+    case vfInt32:
+        Label = QStringLiteral("int32");
+        break;
+    case vfUInt32:
+        Label = QStringLiteral("uint32");
+        break;
+    case vfFloat:
+        Label = QStringLiteral("float32");
+        break;
+    }
+    return Label + (Format.Order == woHighFirst ? QStringLiteral(", high word first")
+                                                : QStringLiteral(", low word first"));
+}
+
+QString RowAddressText(const TPollRequest& Request, int Row) {
+    return QString::number(Request.Start + Row);
 }
 
 QString RowFormatName(const TRowFormat& Format) {
@@ -229,6 +262,55 @@ QString CsvLine(const QStringList& Fields) {
     return Out.join(QLatin1Char(','));
 }
 
+QStringList CsvHeader(const TPollRequest& Request, const std::vector<TRowFormat>& Formats) {
+    const bool Bits = IsBitFunction(Request.Function);
+    const std::vector<bool> Covered = CoveredRows(Formats, Request.Count);
+    QStringList Fields{QStringLiteral("Time")};
+    for (int Row = 0; Row < Request.Count; ++Row) {
+        QString Format;
+        if (Bits)
+            Format = QStringLiteral("bit");
+        else if (Covered[Row])
+            Format = QStringLiteral("second word");
+        else
+            Format = RowFormatName(Row < static_cast<int>(Formats.size()) ? Formats[Row] : TRowFormat{});
+        Fields << QStringLiteral("%1 (%2)").arg(RowAddressText(Request, Row), Format);
+    }
+    Fields << QStringLiteral("Result");
+    return Fields;
+}
+
+QString CsvFileName(const QString& Typed) {
+    if (Typed.isEmpty())
+        return Typed;
+    // Only the last part of the path counts: a folder may have a dot, and a
+    // leading dot names a hidden file rather than an extension.
+    const qsizetype Slash = Typed.lastIndexOf(QLatin1Char('/'));
+    const qsizetype Dot = Typed.lastIndexOf(QLatin1Char('.'));
+    if (Dot > Slash + 1 && Dot < Typed.size() - 1)
+        return Typed;
+    return Typed + (Typed.endsWith(QLatin1Char('.')) && Dot > Slash + 1 ? QStringLiteral("csv")
+                                                                        : QStringLiteral(".csv"));
+}
+
+QString TrendValueTitle(TPollFunction Function, const std::vector<TRowFormat>& Formats,
+                        const std::vector<int>& Rows) {
+    if (IsBitFunction(Function))
+        return QStringLiteral("Value (bit)");
+    // A 32-bit value's second row draws nothing, so its own format does not count.
+    const std::vector<bool> Covered = CoveredRows(Formats, Formats.size());
+    std::optional<TRowFormat> Shared;
+    for (const int Row : Rows) {
+        if (Row < 0 || (Row < static_cast<int>(Covered.size()) && Covered[Row]))
+            continue;
+        const TRowFormat Format = Row < static_cast<int>(Formats.size()) ? Formats[Row] : TRowFormat{};
+        if (Shared && !(*Shared == Format))
+            return QStringLiteral("Value");
+        Shared = Format;
+    }
+    return Shared ? QStringLiteral("Value (%1)").arg(RowFormatLabel(*Shared)) : QStringLiteral("Value");
+}
+
 QString PollSectionName(int Index) {
     return QStringLiteral("PollWindow%1").arg(Index);
 }
@@ -265,8 +347,21 @@ std::optional<TPollSettings> ReadPollSettings(const TIniFile& IniFile, const QSt
         bool Ok = true;
         for (int I = 0; I < 4 && Ok; ++I)
             V[I] = Box[I].trimmed().toInt(&Ok);
-        if (Ok && V[2] > 0 && V[3] > 0 && V[2] <= 16384 && V[3] <= 16384)
+        if (Ok && V[2] > 0 && V[3] > 0 && V[2] <= MaxStoredSize && V[3] <= MaxStoredSize)
             S.Geometry = QRect(V[0], V[1], V[2], V[3]);
+    }
+    const QStringList Sizes =
+        IniFile.ReadString(Section, SplitterSizesKey, QString()).split(QLatin1Char(','));
+    if (Sizes.size() == 2) {
+        for (const QString& Size : Sizes) {
+            bool Ok = false;
+            const int Value = Size.trimmed().toInt(&Ok);
+            if (!Ok || Value <= 0 || Value > MaxStoredSize)
+                break;
+            S.SplitterSizes << Value;
+        }
+        if (S.SplitterSizes.size() != 2)
+            S.SplitterSizes.clear();
     }
     return S;
 }
@@ -297,5 +392,8 @@ void WritePollSettings(TIniFile& IniFile, const QString& Section, const TPollSet
                                 .arg(S.Geometry.y())
                                 .arg(S.Geometry.width())
                                 .arg(S.Geometry.height()));
+    if (S.SplitterSizes.size() == 2)
+        IniFile.WriteString(Section, SplitterSizesKey,
+                            QStringLiteral("%1,%2").arg(S.SplitterSizes[0]).arg(S.SplitterSizes[1]));
     IniFile.EndUpdate();
 }

@@ -7,6 +7,7 @@
 
 #include <Quorvel.h>
 
+#include <QList>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -58,6 +59,12 @@ QString RowFormatCaption(const TRowFormat& Format);
 // "unsigned", ..., "float/low-first": the name in the settings file.
 QString RowFormatName(const TRowFormat& Format);
 std::optional<TRowFormat> RowFormatFromName(const QString& Name);
+// "unsigned", ..., "float32, low word first": the format in the trend
+// chart's axis title.
+QString RowFormatLabel(const TRowFormat& Format);
+
+// The address a row shows in the table ("40" for row 0 of a block from 40).
+QString RowAddressText(const TPollRequest& Request, int Row);
 
 // The rows' texts for the values a normal reply brought: bits as 1 and 0;
 // registers each in its row's format (Formats may be shorter than the values:
@@ -78,6 +85,20 @@ Quorvel::TFrameData PollQueryLine(Quorvel::TTransmissionMode Mode, const TPollRe
 // One CSV line: the fields joined by commas, each quoted when it holds a
 // comma, a quote or a line break; no line break at the end.
 QString CsvLine(const QStringList& Fields);
+// The CSV header's fields: "Time", a column a row named by its address and
+// format by its settings name, which holds no comma ("40 (hex)", "41
+// (float/low-first)"; "42 (second word)" after a 32-bit row; "0 (bit)" for
+// coils and inputs), then "Result".
+QStringList CsvHeader(const TPollRequest& Request, const std::vector<TRowFormat>& Formats);
+// The file a CSV log goes to: a name typed without an extension gets ".csv",
+// as the save dialog's filter offers.
+QString CsvFileName(const QString& Typed);
+
+// The trend chart's value axis title for the charted Rows: "Value (signed)"
+// when they share one format ("Value (bit)" for coils and inputs), "Value"
+// when their formats differ.
+QString TrendValueTitle(TPollFunction Function, const std::vector<TRowFormat>& Formats,
+                        const std::vector<int>& Rows);
 
 // Everything a poll window keeps in the settings file.
 struct TPollSettings {
@@ -89,6 +110,7 @@ struct TPollSettings {
     std::vector<int> TrendRows;      // rows (from 0) shown in the chart
     int TrendWindow = 60;            // seconds of the chart's time axis
     QRect Geometry;                  // empty: placed by the window system
+    QList<int> SplitterSizes;        // the table's and the chart's heights; empty: the first split
 };
 inline constexpr int MinPollInterval = 10;
 inline constexpr int MaxPollInterval = 3600000;

@@ -60,6 +60,11 @@ QString Stripped(const QString& ReplyText) {
     return ReplyText.startsWith(Prefix) ? ReplyText.mid(Prefix.size()) : ReplyText;
 }
 
+// An error's time as the last error shows it.
+QString ErrorTime(qint64 Time) {
+    return QDateTime::fromMSecsSinceEpoch(Time).toString(QStringLiteral("hh:mm:ss"));
+}
+
 } // namespace
 
 TPollWindow::TPollWindow(TPollHost& Host, int Number, const TPollSettings& Settings, QWidget* Parent)
@@ -73,6 +78,9 @@ TPollWindow::TPollWindow(TPollHost& Host, int Number, const TPollSettings& Setti
         setGeometry(fSettings.Geometry);
     else
         resize(640, 640);
+    // Given as pixels; the splitter shares out the height it has in the same proportion.
+    if (fSettings.SplitterSizes.size() == 2)
+        fSplitter->setSizes(fSettings.SplitterSizes);
 
     fTimer.setInterval(fSettings.Interval);
     connect(&fTimer, &QTimer::timeout, this, [this] { Tick(); });
@@ -187,6 +195,7 @@ void TPollWindow::BuildControls() {
     fTimeAxis = new QDateTimeAxis;
     fTimeAxis->setFormat(QStringLiteral("hh:mm:ss"));
     fTimeAxis->setTickCount(5);
+    fTimeAxis->setTitleText(QStringLiteral("Time"));
     fValueAxis = new QValueAxis;
     fValueAxis->setLabelFormat(QStringLiteral("%g"));
     fChart->addAxis(fTimeAxis, Qt::AlignBottom);
@@ -194,13 +203,15 @@ void TPollWindow::BuildControls() {
     fChartView = new QChartView(fChart, this);
     fChartView->setObjectName(QStringLiteral("TrendChart"));
     fChartView->setRenderHint(QPainter::Antialiasing);
-    fChartView->setMinimumHeight(220);
+    // Small enough that the table can take most of the window when dragged to.
+    fChartView->setMinimumHeight(160);
     fSplitter = new QSplitter(Qt::Vertical, this);
     fSplitter->addWidget(fTable);
     fSplitter->addWidget(fChartView);
     fSplitter->setChildrenCollapsible(false);
     fSplitter->setStretchFactor(0, 1);
     fSplitter->setStretchFactor(1, 2);
+    fSplitter->setObjectName(QStringLiteral("TableChartSplitter"));
     Layout->addWidget(fSplitter, 1);
 
     fStatusLabel = new QLabel(this);
@@ -241,11 +252,22 @@ void TPollWindow::BuildControls() {
                     StopCsvLog();
                     return;
                 }
-                const QString FileName = QFileDialog::getSaveFileName(
-                    this, QStringLiteral("Log Polls to CSV"), QString(), QStringLiteral("CSV files (*.csv)"));
+                // The dialog adds the extension before it asks about an
+                // existing file; CsvFileName covers a dialog that does not.
+                QFileDialog Dialog(this, QStringLiteral("Log Polls to CSV"), QString(),
+                                   QStringLiteral("CSV files (*.csv)"));
+                Dialog.setAcceptMode(QFileDialog::AcceptSave);
+                Dialog.setDefaultSuffix(QStringLiteral("csv"));
+                if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty())
+                    return;
+                const QString FileName = CsvFileName(Dialog.selectedFiles().constFirst());
                 if (!FileName.isEmpty())
                     StartCsvLog(FileName);
             }));
+    connect(fSplitter, &QSplitter::splitterMoved, this, [this] {
+        fSettings.SplitterSizes = fSplitter->sizes();
+        fSaveTimer.start();
+    });
     // A double-click anywhere on a row writes it (the view's own signal needs
     // the press on the same cell first).
     fTable->viewport()->installEventFilter(this);
@@ -337,7 +359,7 @@ void TPollWindow::RebuildRows() {
                 fTable->setItem(Row, Column, Item);
             }
         }
-        fTable->item(Row, AddressColumn)->setText(QString::number(R.Start + Row));
+        fTable->item(Row, AddressColumn)->setText(RowAddressText(R, Row));
         QTableWidgetItem* Trend = fTable->item(Row, TrendColumn);
         Trend->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         const bool Shown = std::find(fSettings.TrendRows.begin(), fSettings.TrendRows.end(), Row) !=
@@ -394,9 +416,12 @@ void TPollWindow::ShowValues(bool MarkChanges) {
 void TPollWindow::SetRowFormat(const std::vector<int>& Rows, const TRowFormat& Format) {
     if (IsBitFunction(Request().Function))
         return;
+    bool NewFormat = false;
     for (const int Row : Rows) {
-        if (Row >= 0 && Row < static_cast<int>(fSettings.Formats.size()))
+        if (Row >= 0 && Row < static_cast<int>(fSettings.Formats.size())) {
+            NewFormat = NewFormat || !(fSettings.Formats[Row] == Format);
             fSettings.Formats[Row] = Format;
+        }
     }
     // Shown again without marks: a new format is no new value. The chart
     // starts again for the rows whose numbers now mean something else.
@@ -405,6 +430,10 @@ void TPollWindow::SetRowFormat(const std::vector<int>& Rows, const TRowFormat& F
         if (QLineSeries* Series = fSeries.value(Row))
             Series->clear();
     }
+    UpdateChart();
+    // The lines from here on are in the new formats: the header says so again.
+    if (fCsv.isOpen() && NewFormat)
+        WriteCsvHeader();
     Changed();
 }
 
@@ -458,6 +487,12 @@ void TPollWindow::HostStateChanged() {
     Tick();
 }
 
+void TPollWindow::ConnectionLost(const QString& Port, const QString& Reason) {
+    fLastError = QStringLiteral("Connection lost (port %1: %2) at %3")
+                     .arg(Port, Reason, ErrorTime(QDateTime::currentMSecsSinceEpoch()));
+    ShowCounts();
+}
+
 void TPollWindow::ForgetOutstandingPoll() {
     fOutstandingID.reset();
     ShowStatus();
@@ -488,7 +523,7 @@ void TPollWindow::PollDone(const TTransactionInfo& Info, const TPollRequest& Req
     if (fOutstandingID == Info.ID)
         fOutstandingID.reset();
     const qint64 Now = QDateTime::currentMSecsSinceEpoch();
-    const QString Time = QDateTime::fromMSecsSinceEpoch(Now).toString(QStringLiteral("hh:mm:ss"));
+    const QString Time = ErrorTime(Now);
     QString Result;
     switch (Info.Reply) {
     case srNormalReply:
@@ -634,7 +669,7 @@ void TPollWindow::TrendItemChanged(int Row, bool Checked) {
             Rows.push_back(Row);
         if (!fSeries.contains(Row)) {
             auto* Series = new QLineSeries;
-            Series->setName(QStringLiteral("Address %1").arg(Request().Start + Row));
+            Series->setName(QStringLiteral("Address %1").arg(RowAddressText(Request(), Row)));
             fChart->addSeries(Series);
             Series->attachAxis(fTimeAxis);
             Series->attachAxis(fValueAxis);
@@ -698,6 +733,7 @@ void TPollWindow::UpdateChart() {
     const double Margin = High > Low ? (High - Low) * 0.05 : std::max(1.0, std::abs(High) * 0.05);
     fValueAxis->setRange(Low - Margin, High + Margin);
     fValueAxis->applyNiceNumbers();
+    fValueAxis->setTitleText(TrendValueTitle(Request().Function, fSettings.Formats, fSettings.TrendRows));
 }
 
 // --- CSV and clipboard -------------------------------------------------------------------------------
@@ -725,11 +761,7 @@ QString TPollWindow::CsvLogFileName() const {
 }
 
 void TPollWindow::WriteCsvHeader() {
-    QStringList Fields{QStringLiteral("Time")};
-    for (int Row = 0; Row < Request().Count; ++Row)
-        Fields << QString::number(Request().Start + Row);
-    Fields << QStringLiteral("Result");
-    fCsv.write((CsvLine(Fields) + QLatin1Char('\n')).toUtf8());
+    fCsv.write((CsvLine(CsvHeader(Request(), fSettings.Formats)) + QLatin1Char('\n')).toUtf8());
     fCsv.flush();
 }
 
@@ -804,6 +836,11 @@ void TPollWindow::ShowContextMenu(const QPoint& Pos) {
 TPollSettings TPollWindow::Settings() const {
     TPollSettings S = fSettings;
     S.Geometry = geometry();
+    // The split as it stands after a resize; while the chart is hidden its
+    // pane has no height, and the split last seen with it is kept.
+    const QList<int> Sizes = fSplitter->sizes();
+    if (fChartView->isVisible() && Sizes.size() == 2 && Sizes[0] > 0 && Sizes[1] > 0)
+        S.SplitterSizes = Sizes;
     return S;
 }
 

@@ -51,7 +51,8 @@ public:
                                 const Quorvel::TRegValues& Values) = 0;
     // The window's settings changed: to be saved.
     virtual void PollWindowChanged(TPollWindow& Window) = 0;
-    // The user closed the window; it is deleted after this.
+    // The window closed: by the user (it is deleted after this), or with
+    // the program (it stays until the host goes, to come back next time).
     virtual void PollWindowClosed(TPollWindow& Window) = 0;
 };
 
@@ -93,6 +94,9 @@ public:
     // The host's state changed (opened, closed, mode): say why nothing polls,
     // or poll.
     void HostStateChanged();
+    // The connection's port went away (Port, and the system's reason): shown
+    // as the last error, so an older one is not taken for the current state.
+    void ConnectionLost(const QString& Port, const QString& Reason);
 
     // Rows: their shown texts, whether they changed at the last poll.
     int RowCount() const;

@@ -48,6 +48,7 @@ void TQuorvelDemoMainForm::ToolsNewPollWindowItemClick() {
 
 void TQuorvelDemoMainForm::showEvent(QShowEvent* Event) {
     QMainWindow::showEvent(Event);
+    fKeepPollWindows = false; // shown again: the program goes on
     // Windows restored at start-up appear with the main window.
     if (!fPollWindowsShown) {
         fPollWindowsShown = true;
@@ -151,6 +152,11 @@ void TQuorvelDemoMainForm::UpdatePollWindows() {
         Window->HostStateChanged();
 }
 
+void TQuorvelDemoMainForm::PollWindowsPortLost(const std::string& Port, const std::string& Reason) {
+    for (TPollWindow* Window : fPollWindows)
+        Window->ConnectionLost(QString::fromStdString(Port), QString::fromStdString(Reason));
+}
+
 // --- Settings file ------------------------------------------------------------------------------
 
 void TQuorvelDemoMainForm::RestorePollWindows() {
@@ -186,7 +192,16 @@ void TQuorvelDemoMainForm::PollWindowChanged(TPollWindow& Window) {
     SavePollWindows();
 }
 
+void TQuorvelDemoMainForm::KeepPollWindows() {
+    // The application's quit closes every window after the main one; those
+    // closes are the program ending, not the user's.
+    fKeepPollWindows = true;
+    RunHandler(this, [this] { SavePollWindows(); });
+}
+
 void TQuorvelDemoMainForm::PollWindowClosed(TPollWindow& Window) {
+    if (fKeepPollWindows)
+        return; // its section stays; the window goes with the main window
     std::erase(fPollWindows, &Window);
     Window.deleteLater();
     RunHandler(this, [this] { SavePollWindows(); });

@@ -1,8 +1,8 @@
 // Poll windows against the bundled simulator (quorvel serve --sample, unit 1)
 // on a virtual line: live values, every display format against values the
 // window itself wrote, change marks, outcome counts, the log switch, CSV
-// logging, copying, the trend chart, settings that survive a restart, and no
-// polls while the connection is closed or a server.
+// logging, copying, the trend chart, settings that survive a restart and an
+// exit, no polls while the connection is closed or a server, and a lost port.
 
 #include "DemoSuites.h"
 
@@ -18,12 +18,14 @@
 #include "DemoFixture.h"
 
 #include "SimulatorLine.h"
+#include "Support/PtyPair.h"
 
 #include "PollWindow.h"
 #include "QuorvelDemoMain.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QClipboard>
@@ -31,8 +33,12 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 
 using namespace QuorvelDemoTest;
@@ -80,6 +86,16 @@ class PollWindowTest : public QObject {
     }
 
     qsizetype LogCount(const QString& Prefix) const { return CountLogTexts(*Form, Prefix); }
+
+    static QSplitter* Split(const TPollWindow& Window) {
+        return Window.findChild<QSplitter*>(QStringLiteral("TableChartSplitter"));
+    }
+
+    // Splits as they stand and as they were saved may differ by a pixel
+    // or two of rounding when the splitter shares out its height.
+    static bool SameSplit(const QList<int>& A, const QList<int>& B) {
+        return A.size() == 2 && B.size() == 2 && std::abs(A[0] - B[0]) <= 3 && std::abs(A[1] - B[1]) <= 3;
+    }
 
 private slots:
     void initTestCase() {
@@ -327,7 +343,7 @@ private slots:
 
         const QStringList Lines = QString::fromUtf8(Dir->Read(QStringLiteral("polls.csv")))
                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(Lines[0], QStringLiteral("Time,12,13,14,Result"));
+        QCOMPARE(Lines[0], QStringLiteral("Time,12 (unsigned),13 (signed),14 (unsigned),Result"));
         // A good poll's line has the values as shown; one that failed (a
         // reply late on a loaded machine) has empty cells and the reason.
         const QRegularExpression Line(
@@ -350,6 +366,32 @@ private slots:
         Table->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 1), true);
         Window.CopySelection();
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("12\t7\n13\t-1\n"));
+
+        // The axes say what they show: the charted rows' format, or just
+        // "Value" while they differ.
+        QChart* Chart = Window.findChild<QChartView*>(QStringLiteral("TrendChart"))->chart();
+        const auto Title = [&](Qt::Orientation Orientation) {
+            return Chart->axes(Orientation).constFirst()->titleText();
+        };
+        QCOMPARE(Title(Qt::Horizontal), QStringLiteral("Time"));
+        QCOMPARE(Title(Qt::Vertical), QStringLiteral("Value"));
+        Window.SetTrendRow(0, false);
+        QCOMPARE(Title(Qt::Vertical), QStringLiteral("Value (signed)"));
+        Window.SetRowFormat({1}, {QuorvelCommon::vfHex, QuorvelCommon::woHighFirst});
+        QCOMPARE(Title(Qt::Vertical), QStringLiteral("Value (hex)"));
+
+        // A format changed while logging: the lines after it have a header of their own.
+        Window.StartCsvLog(CsvFile);
+        QVERIFY(AwaitGood(Window));
+        Window.SetRowFormat({0}, {QuorvelCommon::vfBinary, QuorvelCommon::woHighFirst});
+        QVERIFY(AwaitGood(Window));
+        Window.StopCsvLog();
+        const QStringList Again = QString::fromUtf8(Dir->Read(QStringLiteral("polls.csv")))
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(Again[0], QStringLiteral("Time,12 (unsigned),13 (hex),14 (unsigned),Result"));
+        const QString Changed = QStringLiteral("Time,12 (binary),13 (hex),14 (unsigned),Result");
+        QVERIFY2(Again.indexOf(Changed) > 1, qPrintable(Again.join(QLatin1Char('\n'))));
+        QVERIFY(Again.back().startsWith(QLatin1String("20")));
     }
 
     // A picture of a window charting the simulator's sine and triangle.
@@ -375,11 +417,27 @@ private slots:
         TPollWindow& Second = *OpenPoll(pfCoils, 1, 8, 1000);
         First.findChild<QSpinBox*>(QStringLiteral("TrendWindowSpin"))->setValue(120);
         Second.setGeometry(40, 50, 700, 500);
+        // The handle between table and chart dragged down: more rows in sight.
+        QVERIFY(QTest::qWaitForWindowExposed(&First));
+        QSplitterHandle* Handle = Split(First)->handle(1);
+        const QList<int> Undragged = Split(First)->sizes();
+        QVERIFY2(Undragged.size() == 2 && Undragged[1] > 0, qPrintable(QString::number(Undragged.value(1))));
+        const QPoint Grip = Handle->rect().center();
+        QTest::mousePress(Handle, Qt::LeftButton, {}, Grip);
+        QTest::mouseMove(Handle, Grip + QPoint(0, 40));
+        QTest::mouseRelease(Handle, Qt::LeftButton, {}, Grip + QPoint(0, 40));
+        const QList<int> Dragged = Split(First)->sizes();
+        QVERIFY2(Dragged[0] > Undragged[0],
+                 qPrintable(QStringLiteral("%1 -> %2").arg(Undragged[0]).arg(Dragged[0])));
         const TPollSettings Saved1 = First.Settings();
         const TPollSettings Saved2 = Second.Settings();
-        // A move is saved once it has settled.
+        // A move or a drag is saved once it has settled.
         QVERIFY(QTest::qWaitFor(
-            [&] { return Dir->Read(QStringLiteral("QuorvelDemo.dat")).contains(",700,500"); }, ReplyTimeout));
+            [&] {
+                const QByteArray File = Dir->Read(QStringLiteral("QuorvelDemo.dat"));
+                return File.contains(",700,500") && File.contains("SplitterSizes=");
+            },
+            ReplyTimeout));
         Form.reset();
 
         // The settings file kept every line it had; the windows have sections of their own.
@@ -398,9 +456,15 @@ private slots:
         QVERIFY(Loaded1.Formats == Saved1.Formats);
         QCOMPARE(Loaded1.TrendRows, std::vector<int>{2});
         QCOMPARE(Loaded1.TrendWindow, 120);
+        QVERIFY2(SameSplit(Split(*Form->PollWindows()[0])->sizes(), Dragged),
+                 qPrintable(QStringLiteral("%1,%2")
+                                .arg(Loaded1.SplitterSizes.value(0))
+                                .arg(Loaded1.SplitterSizes.value(1))));
         QVERIFY(Loaded2.Request == Saved2.Request);
         QCOMPARE(Loaded2.Polling, true);
         QCOMPARE(Loaded2.Geometry.size(), QSize(700, 500));
+        // A window that never showed its chart has no split of its own: the first one.
+        QVERIFY(Loaded2.SplitterSizes.isEmpty());
         QVERIFY(Form->PollWindows()[0]->isVisible());
         QVERIFY(AwaitGood(*Form->PollWindows()[1]));
         QCOMPARE(Form->PollWindows()[0]->Counts().Polls, 0);
@@ -423,6 +487,74 @@ private slots:
         MakeForm();
         QCOMPARE(Form->PollWindows().size(), std::size_t{2});
         QCOMPARE(Form->PollWindows()[1]->Request().Start, std::uint16_t{5});
+    }
+
+    // Ends the program as the user does, inside the application's event loop:
+    // its quit closes every window still open. False when the loop did not
+    // end by itself.
+    static bool EndInEventLoop(const std::function<void()>& Ending) {
+        QTimer Guard;
+        Guard.setSingleShot(true);
+        QObject::connect(&Guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        Guard.start(ReplyTimeout);
+        QTimer::singleShot(0, Ending);
+        return QApplication::exec() == 0;
+    }
+
+    // The windows open at a normal exit come back at the next start; one the
+    // user closed before does not.
+    void OpenWindowsComeBackAfterAnExit_data() {
+        QTest::addColumn<bool>("ThroughMenu");
+        QTest::newRow("File > Exit") << true;
+        QTest::newRow("closing the main window") << false;
+    }
+
+    void OpenWindowsComeBackAfterAnExit() {
+        QFETCH(bool, ThroughMenu);
+        MakeForm();
+        TPollWindow& Kept = *OpenPoll(pfInputRegisters, 2, 4, 300);
+        Kept.SetRowFormat({1}, {QuorvelCommon::vfSigned, QuorvelCommon::woHighFirst});
+        Kept.SetTrendRow(1, true);
+        TPollWindow& Closed = *OpenPoll(pfCoils, 0, 8);
+        TPollWindow& Last = *OpenPoll(pfHoldingRegisters, 5, 2);
+        Closed.close();
+        QCOMPARE(Form->PollWindows().size(), std::size_t{2});
+        // Moved and split just before the exit: no time for the settled save.
+        Last.setGeometry(30, 40, 720, 560);
+        QVERIFY(QTest::qWaitForWindowExposed(&Kept));
+        const QList<int> Shown = Split(Kept)->sizes();
+        QVERIFY(Shown.size() == 2 && Shown[1] > 0);
+        Split(Kept)->setSizes({Shown[0] + Shown[1] - 230, 230});
+        const QList<int> KeptSplit = Split(Kept)->sizes();
+        QVERIFY(KeptSplit[0] > Shown[0]);
+        const TPollSettings Saved1 = Kept.Settings();
+        const TPollSettings Saved2 = Last.Settings();
+
+        QVERIFY(EndInEventLoop([&] {
+            if (ThroughMenu)
+                MenuItem(*Form, "FileExitItem")->trigger();
+            else
+                Form->close();
+        }));
+        QVERIFY(!Form->isVisible());
+        QVERIFY(!Kept.isVisible() && !Last.isVisible());
+        Form.reset();
+        TIniFile Ini(Dir->File(QStringLiteral("QuorvelDemo.dat")));
+        QVERIFY(!Ini.SectionExists(PollSectionName(3)));
+
+        MakeForm();
+        QCOMPARE(Form->PollWindows().size(), std::size_t{2});
+        const TPollSettings Loaded1 = Form->PollWindows()[0]->Settings();
+        const TPollSettings Loaded2 = Form->PollWindows()[1]->Settings();
+        QVERIFY(Loaded1.Request == Saved1.Request);
+        QCOMPARE(Loaded1.Interval, 300);
+        QVERIFY(Loaded1.Formats == Saved1.Formats);
+        QCOMPARE(Loaded1.TrendRows, std::vector<int>{1});
+        QVERIFY(SameSplit(Split(*Form->PollWindows()[0])->sizes(), KeptSplit));
+        QVERIFY(Loaded2.Request == Saved2.Request);
+        QCOMPARE(Loaded2.Geometry.size(), QSize(720, 560));
+        QVERIFY(Form->PollWindows()[1]->isVisible());
+        QVERIFY(AwaitGood(*Form->PollWindows()[0]));
     }
 
     void NothingPollsWhileClosedOrAServer() {
@@ -451,6 +583,49 @@ private slots:
         QCOMPARE(Idle.Counts().Polls, 0);
         QVERIFY2(Idle.StatusText().startsWith(QLatin1String("Not polling: the connection is in server mode")),
                  qPrintable(Idle.StatusText()));
+    }
+
+    // The port pulled while a window polls (the pty's master closed): the
+    // last error names the loss, not the timeout from before it; once the
+    // port is back at its name, polls go again and their outcomes are current.
+    void LostPortIsTheLastError() {
+        const QString Link = Dir->File(QStringLiteral("adapter"));
+        auto First = std::make_unique<QuorvelTest::TPtyPair>();
+        QVERIFY(QFile::link(QString::fromStdString(First->SlavePath()), Link));
+        Dir->WriteSettings({QStringLiteral("[ModbusConnection1]"), QStringLiteral("Parity=0"),
+                            QStringLiteral("ReceiveTimeout=100"), QStringLiteral("Port=") + Link});
+        MakeForm();
+        QVERIFY(Form->ModbusConnection1->Active());
+        TPollWindow& Window = *OpenPoll(pfHoldingRegisters, 0, 2, 50);
+        QVERIFY(QTest::qWaitFor([&] { return Window.Counts().Timeouts >= 1; }, ReplyTimeout));
+        QVERIFY2(Window.LastErrorText().startsWith(QLatin1String("Last error: Response timeout expired at ")),
+                 qPrintable(Window.LastErrorText()));
+
+        First->CloseMaster();
+        QVERIFY(QTest::qWaitFor([&] { return !Form->ModbusConnection1->Active(); }, ReplyTimeout));
+        const QRegularExpression Lost(QStringLiteral("^Last error: Connection lost \\(port %1: .+\\) at "
+                                                     "\\d\\d:\\d\\d:\\d\\d$")
+                                          .arg(QRegularExpression::escape(Link)));
+        QVERIFY2(QTest::qWaitFor([&] { return Lost.match(Window.LastErrorText()).hasMatch(); }, ReplyTimeout),
+                 qPrintable(Window.LastErrorText()));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return Window.StatusText() == QLatin1String("Not polling: the connection is closed."); },
+            ReplyTimeout));
+        // While the port is away, that stays the last word.
+        First.reset();
+        QFile::remove(Link);
+        const int Polls = Window.Counts().Polls;
+        QTest::qWait(400);
+        QVERIFY2(Lost.match(Window.LastErrorText()).hasMatch(), qPrintable(Window.LastErrorText()));
+        QCOMPARE(Window.Counts().Polls, Polls);
+
+        QuorvelTest::TPtyPair Second;
+        QVERIFY(QFile::link(QString::fromStdString(Second.SlavePath()), Link));
+        QVERIFY(QTest::qWaitFor([&] { return Form->ModbusConnection1->Active(); }, ReplyTimeout));
+        const int Timeouts = Window.Counts().Timeouts;
+        QVERIFY(QTest::qWaitFor([&] { return Window.Counts().Timeouts > Timeouts; }, ReplyTimeout));
+        QVERIFY2(Window.LastErrorText().startsWith(QLatin1String("Last error: Response timeout expired at ")),
+                 qPrintable(Window.LastErrorText()));
     }
 
     void PollsResumeAfterTheConnectionReopens() {
@@ -529,6 +704,71 @@ private slots:
             QStringLiteral("a,\"b,c\",\"say \"\"hi\"\"\","));
     }
 
+    // The header names a column by the address the table shows and the
+    // row's format.
+    void CsvHeaderNamesAddressAndFormat() {
+        using namespace QuorvelCommon;
+        const std::vector<TRowFormat> Formats = {{vfHex, woHighFirst}, {vfFloat, woLowFirst}, {}};
+        QCOMPARE(CsvLine(CsvHeader({pfHoldingRegisters, 1, 40, 4}, Formats)),
+                 QStringLiteral("Time,40 (hex),41 (float/low-first),42 (second word),43 (unsigned),Result"));
+        // Bits have no formats, whatever a register block left behind.
+        QCOMPARE(CsvHeader({pfCoils, 1, 0, 2}, Formats),
+                 (QStringList{QStringLiteral("Time"), QStringLiteral("0 (bit)"), QStringLiteral("1 (bit)"),
+                              QStringLiteral("Result")}));
+    }
+
+    void CsvFileNamesGetTheExtension_data() {
+        QTest::addColumn<QString>("Typed");
+        QTest::addColumn<QString>("Used");
+        QTest::newRow("no extension") << "/tmp/polls"
+                                      << "/tmp/polls.csv";
+        QTest::newRow("csv kept") << "/tmp/polls.csv"
+                                  << "/tmp/polls.csv";
+        QTest::newRow("other extension kept") << "/tmp/polls.txt"
+                                              << "/tmp/polls.txt";
+        QTest::newRow("dot in a folder") << "/tmp/run.1/polls"
+                                         << "/tmp/run.1/polls.csv";
+        QTest::newRow("trailing dot") << "/tmp/polls."
+                                      << "/tmp/polls.csv";
+        QTest::newRow("hidden file") << "/tmp/.polls"
+                                     << "/tmp/.polls.csv";
+        QTest::newRow("relative") << "polls"
+                                  << "polls.csv";
+        QTest::newRow("nothing chosen") << ""
+                                        << "";
+    }
+
+    void CsvFileNamesGetTheExtension() {
+        QFETCH(QString, Typed);
+        QFETCH(QString, Used);
+        QCOMPARE(CsvFileName(Typed), Used);
+    }
+
+    void TrendAxisTitleFollowsTheChartedFormats() {
+        using namespace QuorvelCommon;
+        const std::vector<TRowFormat> Formats = {{vfSigned, woHighFirst}, {vfSigned, woHighFirst},
+                                                 {vfFloat, woHighFirst},  {vfHex, woHighFirst},
+                                                 {vfFloat, woLowFirst},   {vfUnsigned, woHighFirst}};
+        struct TCase {
+            TPollFunction Function;
+            std::vector<int> Rows;
+            const char* Title;
+        };
+        const TCase Cases[] = {
+            {pfHoldingRegisters, {0, 1}, "Value (signed)"},
+            {pfInputRegisters, {2}, "Value (float32, high word first)"},
+            // Row 3 is the second word of row 2's float: it draws nothing.
+            {pfHoldingRegisters, {2, 3}, "Value (float32, high word first)"},
+            {pfHoldingRegisters, {0, 2}, "Value"},
+            {pfHoldingRegisters, {2, 4}, "Value"},
+            {pfHoldingRegisters, {}, "Value"},
+            {pfCoils, {0, 2}, "Value (bit)"},
+            {pfDiscreteInputs, {1}, "Value (bit)"},
+        };
+        for (const TCase& C : Cases)
+            QCOMPARE(TrendValueTitle(C.Function, Formats, C.Rows), QLatin1String(C.Title));
+    }
+
     void DamagedSectionsTakeDefaults() {
         QTemporaryDir Temp;
         const QString Name = Temp.filePath(QStringLiteral("QuorvelDemo.dat"));
@@ -536,8 +776,11 @@ private slots:
         QVERIFY(File.open(QIODevice::WriteOnly));
         File.write("[PollWindow1]\nFunction=9\nServerAddress=0\nStart=70000\nCount=0\nInterval=1\n"
                    "Formats=hex*2,bogus*3,float/low-first*1\nTrendRows=1,x,1,99,-1\nTrendWindow=0\n"
-                   "Geometry=1,2,-3,4\nPolling=0\n"
-                   "[PollWindow2]\nFunction=0\nStart=65530\nCount=2000\nFormats=float/high-first*99999\n");
+                   "Geometry=1,2,-3,4\nPolling=0\nSplitterSizes=200,0\n"
+                   "[PollWindow2]\nFunction=0\nStart=65530\nCount=2000\nFormats=float/high-first*99999\n"
+                   "SplitterSizes=120,x\n"
+                   "[PollWindow3]\nSplitterSizes=300,200,100\n"
+                   "[PollWindow4]\nSplitterSizes= 310 , 290\n");
         File.close();
         TIniFile Ini(Name);
         const std::optional<TPollSettings> A = ReadPollSettings(Ini, PollSectionName(1));
@@ -552,11 +795,15 @@ private slots:
         QCOMPARE(A->TrendWindow, 60);
         QVERIFY(!A->Geometry.isValid());
         QCOMPARE(A->Polling, false);
+        QCOMPARE(A->SplitterSizes, QList<int>()); // a pane of no height: the first split
         const std::optional<TPollSettings> B = ReadPollSettings(Ini, PollSectionName(2));
         QVERIFY(B.has_value());
         QCOMPARE(B->Request.Count, std::uint16_t{6}); // cut at the last address
         QCOMPARE(B->Formats.size(), std::size_t{6});
-        QVERIFY(!ReadPollSettings(Ini, PollSectionName(3)));
+        QCOMPARE(B->SplitterSizes, QList<int>());
+        QCOMPARE(ReadPollSettings(Ini, PollSectionName(3))->SplitterSizes, QList<int>());
+        QCOMPARE(ReadPollSettings(Ini, PollSectionName(4))->SplitterSizes, (QList<int>{310, 290}));
+        QVERIFY(!ReadPollSettings(Ini, PollSectionName(5)));
 
         // Written and read again, settings are the same.
         TPollSettings S;
@@ -568,6 +815,7 @@ private slots:
         S.TrendRows = {3, 0};
         S.TrendWindow = 600;
         S.Geometry = QRect(-10, 20, 640, 480);
+        S.SplitterSizes = {150, 420};
         WritePollSettings(Ini, PollSectionName(1), S);
         TIniFile Again(Name);
         const std::optional<TPollSettings> C = ReadPollSettings(Again, PollSectionName(1));
@@ -576,6 +824,7 @@ private slots:
         QCOMPARE(C->LogPolls, true);
         QCOMPARE(C->TrendRows, S.TrendRows);
         QCOMPARE(C->Geometry, S.Geometry);
+        QCOMPARE(C->SplitterSizes, S.SplitterSizes);
         QVERIFY(ReadPollSettings(Again, PollSectionName(2)).has_value()); // the other section is untouched
     }
 };
