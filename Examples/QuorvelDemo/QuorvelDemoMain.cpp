@@ -9,16 +9,24 @@
 #include "QuorvelDemoApplication.h"
 #include "RtfReader.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTabBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -26,6 +34,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -48,6 +57,51 @@ public:
         const int Value = QProxyStyle::pixelMetric(Metric, Option, Widget);
         return Metric == PM_TabBarTabHSpace ? Value / 2 : Value;
     }
+};
+
+// The application's style, with the frame of a read-only text view drawn in
+// the highlight colour while the view has the focus: the style marks the
+// focus of edits and buttons, not of such views, and Tab seemed to go nowhere.
+class TFocusFrameStyle : public QProxyStyle {
+public:
+    explicit TFocusFrameStyle(QObject* Parent) : QProxyStyle() { setParent(Parent); }
+
+    void drawPrimitive(PrimitiveElement Element, const QStyleOption* Option, QPainter* Painter,
+                       const QWidget* Widget) const override {
+        QProxyStyle::drawPrimitive(Element, Option, Painter, Widget);
+        if (Element != PE_Frame || !(Option->state & State_HasFocus))
+            return;
+        const auto* Frame = qobject_cast<const QFrame*>(Widget);
+        const int Width = std::max(1, Frame != nullptr ? Frame->frameWidth() : 1);
+        Painter->save();
+        Painter->setPen(QPen(Option->palette.color(QPalette::Highlight), 0));
+        Painter->setBrush(Qt::NoBrush);
+        for (int I = 0; I < Width; ++I)
+            Painter->drawRect(Option->rect.adjusted(I, I, -1 - I, -1 - I));
+        Painter->restore();
+    }
+};
+
+// Runs an action once, when a widget is first shown: its layout has given it
+// its size by then.
+class TFirstShowHook : public QObject {
+public:
+    TFirstShowHook(QWidget* Target, std::function<void()> Action)
+        : QObject(Target), fAction(std::move(Action)) {
+        Target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Event->type() == QEvent::Show && fAction) {
+            Watched->removeEventFilter(this);
+            std::exchange(fAction, nullptr)();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> fAction;
 };
 
 // A status bar panel that shows as much of its text as fits, eliding the
@@ -127,6 +181,10 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     IntroPalette.setColor(QPalette::Base, IntroPalette.color(QPalette::ToolTipBase));
     IntroPalette.setColor(QPalette::Text, IntroPalette.color(QPalette::ToolTipText));
     IntroductionRichEdit->setPalette(IntroPalette);
+    // The two read-only views show the focus as the controls do.
+    auto* FocusStyle = new TFocusFrameStyle(this);
+    IntroductionRichEdit->setStyle(FocusStyle);
+    LogMemo->setStyle(FocusStyle);
 
     // The first two panels start at their designed widths and grow to show
     // their whole text; the first, which holds the port, elides when the
@@ -227,6 +285,11 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     RunHandler(nullptr, [this] { PrepareClientPanels(); });
     RunHandler(nullptr, [this] { LoadIntroduction(); });
     RunHandler(nullptr, [this] { RestorePollWindows(); });
+    PlaceWindow();
+    new TFirstShowHook(Splitter1, [this] {
+        if (!fPendingSplit.isEmpty())
+            Splitter1->setSizes(std::exchange(fPendingSplit, {}));
+    });
 }
 
 TQuorvelDemoMainForm::~TQuorvelDemoMainForm() {
@@ -442,10 +505,14 @@ void TQuorvelDemoMainForm::UpdateModeView() {
 }
 
 void TQuorvelDemoMainForm::UpdateStatusBar() {
-    fStatusPanels[0]->setText(ModbusConnection1->Active()
-                                  ? QStringLiteral("Modbus connection: Opened [%1]")
-                                        .arg(QString::fromStdString(ModbusConnection1->Port()))
-                                  : QStringLiteral("Modbus connection: Closed"));
+    const QString Port = QString::fromStdString(ModbusConnection1->Port());
+    if (ModbusConnection1->Active())
+        fStatusPanels[0]->setText(QStringLiteral("Modbus connection: Opened [%1]").arg(Port));
+    else if (fReopenTimer->isActive()) // a lost port, reopened once it is back
+        fStatusPanels[0]->setText(
+            QStringLiteral("Modbus connection: Waiting for %1 to come back…").arg(Port));
+    else
+        fStatusPanels[0]->setText(QStringLiteral("Modbus connection: Closed"));
     // A long port path may not fit the panel; its hint shows all of it.
     fStatusPanels[0]->setToolTip(fStatusPanels[0]->text());
     fStatusPanels[1]->setText(
@@ -466,6 +533,114 @@ void TQuorvelDemoMainForm::Timer1Timer() {
         fStatusPanels[2]->setText(QStringLiteral("There is 1 pending transaction."));
     else
         fStatusPanels[2]->setText(QStringLiteral("Transaction queue is empty."));
+}
+
+// --- The window's place and size ----------------------------------------------------------
+
+QSize TQuorvelDemoMainForm::FrameAllowance() const {
+    if (isVisible())
+        return frameGeometry().size() - geometry().size();
+    // A title bar and thin borders, as most window managers draw them.
+    constexpr int Border = 4;
+    return QSize(2 * Border, style()->pixelMetric(QStyle::PM_TitleBarHeight) + 2 * Border);
+}
+
+void TQuorvelDemoMainForm::MoveInto(const QRect& Available, QPoint FramePos, QSize Size) {
+    const QSize Allowance = FrameAllowance();
+    Size = Size.boundedTo(Available.size() - Allowance).expandedTo(minimumSize());
+    const QSize Frame = Size + Allowance;
+    // The frame as a whole on the screen: a window that was at the edge, or
+    // on a bigger screen, comes back whole.
+    const int X = std::clamp(FramePos.x(), Available.left(),
+                             std::max(Available.left(), Available.right() + 1 - Frame.width()));
+    const int Y = std::clamp(FramePos.y(), Available.top(),
+                             std::max(Available.top(), Available.bottom() + 1 - Frame.height()));
+    resize(Size);
+    move(X, Y);
+}
+
+void TQuorvelDemoMainForm::PlaceWindow() {
+    const std::optional<TWindowPlacement> Saved = LoadWindowPlacement();
+    if (!Saved) {
+        PlaceWindowFirst();
+        return;
+    }
+    // The screen that holds most of the window. A place off every screen (a
+    // screen unplugged since, a file edited by hand) is the middle of the
+    // primary screen.
+    const QRect Frame(Saved->Geometry.topLeft(), Saved->Geometry.size() + FrameAllowance());
+    QScreen* Screen = nullptr;
+    qint64 Most = 0;
+    for (QScreen* Candidate : QGuiApplication::screens()) {
+        const QRect Shared = Candidate->availableGeometry().intersected(Frame);
+        const qint64 Area = Shared.isEmpty() ? 0 : qint64(Shared.width()) * Shared.height();
+        if (Area > Most) {
+            Screen = Candidate;
+            Most = Area;
+        }
+    }
+    QPoint Pos = Frame.topLeft();
+    if (Screen == nullptr) {
+        Screen = QGuiApplication::primaryScreen();
+        if (Screen == nullptr)
+            return;
+        const QRect Available = Screen->availableGeometry();
+        const QSize Size = Frame.size().boundedTo(Available.size());
+        Pos = Available.center() - QPoint(Size.width() / 2, Size.height() / 2);
+    }
+    MoveInto(Screen->availableGeometry(), Pos, Saved->Geometry.size());
+    if (Saved->Maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+    fPendingSplit = Saved->Split;
+}
+
+void TQuorvelDemoMainForm::PlaceWindowFirst() {
+    const QScreen* Screen = screen();
+    if (Screen == nullptr)
+        return;
+    const QRect Available = Screen->availableGeometry();
+    ensurePolished();
+    // The window's hint counts the pages of the mode shown now; those of the
+    // other mode may need more, and the mode can change while it runs.
+    QSize AllPages, ShownPages;
+    for (int I = 0; I < PageControl1->count(); ++I) {
+        const QSize Hint = PageControl1->widget(I)->sizeHint();
+        AllPages = AllPages.expandedTo(Hint);
+        if (PageControl1->isTabVisible(I))
+            ShownPages = ShownPages.expandedTo(Hint);
+    }
+    const QSize Beyond = (AllPages - ShownPages).expandedTo(QSize(0, 0));
+    const int PagesWidth = PageControl1->sizeHint().width() + Beyond.width();
+    const int Height = sizeHint().height() + Beyond.height();
+
+    // The log as wide as its longest line now (the welcome lines, the open).
+    int LogLine = 0;
+    const QFontMetrics LogMetrics(LogMemo->font());
+    for (QTextBlock Block = LogMemo->document()->begin(); Block.isValid(); Block = Block.next())
+        LogLine = std::max(LogLine, LogMetrics.horizontalAdvance(Block.text()));
+    const int LogWidth =
+        LogLine + LogMemo->verticalScrollBar()->sizeHint().width() + 2 * LogMemo->frameWidth() +
+        2 * static_cast<int>(LogMemo->document()->documentMargin()) + LogMetrics.averageCharWidth();
+
+    // The designed size is the least.
+    const QSize Size(std::max(width(), PagesWidth + Splitter1->handleWidth() + LogWidth),
+                     std::max(height(), Height));
+    const QSize Frame = Size.boundedTo(Available.size() - FrameAllowance()) + FrameAllowance();
+    MoveInto(Available, Available.center() - QPoint(Frame.width() / 2, Frame.height() / 2), Size);
+    fPendingSplit = {PagesWidth, std::max(1, width() - PagesWidth - Splitter1->handleWidth())};
+}
+
+void TQuorvelDemoMainForm::closeEvent(QCloseEvent* Event) {
+    TWindowPlacement Placement;
+    Placement.Maximized = isMaximized();
+    // A maximized window keeps the place it comes back to when restored.
+    const QRect Client = Placement.Maximized ? normalGeometry() : geometry();
+    const QPoint FrameOffset = geometry().topLeft() - pos();
+    Placement.Geometry = QRect(Client.topLeft() - FrameOffset, Client.size());
+    Placement.Split = Splitter1->sizes();
+    RunHandler(this, [&] { SaveWindowPlacement(Placement); });
+    KeepPollWindows();
+    QMainWindow::closeEvent(Event);
 }
 
 // --- Connection events ----------------------------------------------------------------------
@@ -524,6 +699,7 @@ void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::str
     // Closed here rather than by the library after this returns, so that the
     // status bar shows it at once.
     RunHandler(this, [this] { ModbusConnection1->Close(); });
+    PollWindowsPortLost(LostPort, Reason);
     UpdateStatusBar();
 }
 

@@ -6,7 +6,8 @@
 // The window's code is spread over files by subject:
 //   QuorvelDemoMain.cpp          start-up and shut-down, mode view, status bar,
 //                                connection events, menu commands
-//   QuorvelDemoMainSettings.cpp  the settings file "QuorvelDemo.dat"
+//   QuorvelDemoMainSettings.cpp  the settings file "QuorvelDemo.dat", the
+//                                window's place and size in it
 //   QuorvelDemoMainClient.cpp    the client operation pages and their reports
 //   QuorvelDemoMainServer.cpp    the local server's item map and its events
 //   TransactionLog.*             the log itself, used through the Log section below
@@ -19,8 +20,10 @@
 
 #include <Quorvel.h>
 
+#include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include <cstddef>
@@ -103,11 +106,35 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
+    // Saves the window's place and size (the section "MainWindow").
+    void closeEvent(QCloseEvent* Event) override;
 
 private:
     // --- Mode view and status bar ------------------------------------------------
     void UpdateModeView();
     void UpdateStatusBar();
+
+    // --- The window's place and size ---------------------------------------------
+    struct TWindowPlacement {
+        QRect Geometry; // the frame's top left corner, the client area's size
+        bool Maximized = false;
+        QList<int> Split; // the widths of the pages and of the log
+    };
+    // Start-up: the place, size and split of the last run, kept on a screen;
+    // without them, the first size.
+    void PlaceWindow();
+    // The first size: room for the tallest page and for the log's lines, as
+    // far as the available geometry of the window's screen allows.
+    void PlaceWindowFirst();
+    // Puts the frame of a window of this client size inside Available.
+    void MoveInto(const QRect& Available, QPoint FramePos, QSize Size);
+    // What the window manager adds around the client area; before the window
+    // is shown, an estimate.
+    QSize FrameAllowance() const;
+    // The section "MainWindow" of the settings file (QuorvelDemoMainSettings.cpp);
+    // none when it is absent or holds no usable size.
+    std::optional<TWindowPlacement> LoadWindowPlacement() const;
+    void SaveWindowPlacement(const TWindowPlacement& Placement);
     // Keyboard and layout set-up of the window's pages, lists and buttons.
     void PrepareKeyboardAndLayout();
     void Timer1Timer();
@@ -269,6 +296,11 @@ private:
     void UpdatePollWindows();
     void RestorePollWindows();
     void SavePollWindows();
+    // The program ends (the main window closes): the windows' sections are
+    // saved as they stand, and they stay when the windows close with it.
+    void KeepPollWindows();
+    // The port went away: every window shows it as its last error.
+    void PollWindowsPortLost(const std::string& Port, const std::string& Reason);
     void ToolsNewPollWindowItemClick();
 
     // TPollHost
@@ -341,6 +373,9 @@ private:
     std::unique_ptr<QuorvelCommon::TItemMapAnswerer> fServerAnswers;
     QTimer* Timer1;
     QLabel* fStatusPanels[3];
+    // The split between the pages and the log, set once the splitter has its
+    // size (when it is first shown).
+    QList<int> fPendingSplit;
 
     // Poll windows: the windows, their polls on the way, and whether the
     // frames on the line now belong to an unlogged poll.
@@ -355,4 +390,5 @@ private:
     std::map<std::uint32_t, TPendingPoll> fPendingPolls;
     bool fQuietFrames = false;
     bool fPollWindowsShown = false;
+    bool fKeepPollWindows = false; // set by KeepPollWindows
 };

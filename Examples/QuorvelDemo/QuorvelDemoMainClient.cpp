@@ -12,6 +12,7 @@
 #include "IntegerConversion.h"
 #include "QuorvelDemoApplication.h"
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 #include <QTableWidget>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 using namespace Quorvel;
@@ -80,17 +82,33 @@ private:
     THandler fHandler;
 };
 
-// Runs Handler when Edit loses the focus to another control of the window;
-// the window itself losing the focus (a message box, another program) is no
-// exit from the edit.
+// Runs Handler when Edit loses the focus to another control of the window,
+// and when Enter is pressed in it (the value is taken without leaving the
+// edit). The window itself losing the focus (a message box, another program)
+// is no exit from the edit.
 void OnExit(QLineEdit* Edit, QWidget* Parent, std::function<void()> Handler) {
     new TEventHook(Edit, [Parent, Handler = std::move(Handler)](QEvent* Event) {
         if (Event->type() == QEvent::FocusOut) {
             const Qt::FocusReason Reason = static_cast<QFocusEvent*>(Event)->reason();
             if (Reason != Qt::ActiveWindowFocusReason && Reason != Qt::PopupFocusReason)
                 RunHandler(Parent, Handler);
+        } else if (Event->type() == QEvent::KeyPress) {
+            const int Key = static_cast<QKeyEvent*>(Event)->key();
+            if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
+                RunHandler(Parent, Handler);
+                return true;
+            }
         }
         return false;
+    });
+}
+
+// A single write button follows its count edit as it is typed in: a count of
+// 1 enables it before the edit is left, so that a click on it is not lost.
+// The click takes the focus, and leaving the edit applies the count first.
+void FollowCount(QLineEdit* Count, QAbstractButton* SingleWrite) {
+    QObject::connect(Count, &QLineEdit::textEdited, SingleWrite, [SingleWrite](const QString& Text) {
+        SingleWrite->setEnabled(TextToInt64(Text) == std::optional<std::int64_t>(1));
     });
 }
 
@@ -218,6 +236,8 @@ void TQuorvelDemoMainForm::ConnectClientPanels() {
     OnExit(D->WriteBitCountEdit, this, [this] { WriteBitCountEditExit(); });
     OnExit(R->WriteStartRegEdit, this, [this] { WriteStartRegEditExit(); });
     OnExit(R->WriteRegCountEdit, this, [this] { WriteRegCountEditExit(); });
+    FollowCount(D->WriteBitCountEdit, D->WriteSingleCoilButton);
+    FollowCount(R->WriteRegCountEdit, R->WriteSingleRegisterButton);
 
     QTableWidget* Registers = R->RegisterListView;
     new TEventHook(Registers, [this](QEvent* Event) {
@@ -628,6 +648,9 @@ void TQuorvelDemoMainForm::ReadDiscreteInputsButtonClick() {
 
 void TQuorvelDemoMainForm::WriteSingleCoilButtonClick() {
     const QTableWidget* List = DiscreteAccessTabSheet->DiscreteListView;
+    // The count typed was not taken (leaving its edit failed its check).
+    if (List->rowCount() != 1)
+        return;
     const std::uint16_t Address = CoilListStart(List);
     const bool Value = List->item(0, 0)->checkState() == Qt::Checked;
     if (DiscreteAccessTabSheet->DiscreteBroadcastCheckBox->isChecked()) {
@@ -668,6 +691,9 @@ void TQuorvelDemoMainForm::ReadInputRegistersButtonClick() {
 
 void TQuorvelDemoMainForm::WriteSingleRegisterButtonClick() {
     const QTableWidget* List = RegisterAccessTabSheet->RegisterListView;
+    // The count typed was not taken (leaving its edit failed its check).
+    if (List->rowCount() != 1)
+        return;
     const std::uint16_t Address = RegisterListStart(List);
     const std::uint16_t Value = Word(ListNumber(List->item(0, ValueColumn)->text()));
     if (RegisterAccessTabSheet->RegisterBroadcastCheckBox->isChecked()) {

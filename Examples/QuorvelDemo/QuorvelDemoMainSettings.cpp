@@ -1,12 +1,15 @@
 // The main window's settings file "QuorvelDemo.dat": the file-logging switch,
 // the connection's properties and the two addresses, in a fixed key order.
 // Loaded once at start-up; saved whole after every change, never at exit.
+// Beside them, the section "MainWindow": the window's place, size and split,
+// read at start-up and written when the window closes.
 
 #include "QuorvelDemoMain.h"
 
 #include "IniFile.h"
 #include "QuorvelDemoApplication.h"
 
+#include <optional>
 #include <stdexcept>
 
 using namespace Quorvel;
@@ -17,6 +20,7 @@ const QString GeneralSection = QStringLiteral("General");
 const QString ConnectionSection = QStringLiteral("ModbusConnection1");
 const QString ClientSection = QStringLiteral("ModbusClient1");
 const QString ServerSection = QStringLiteral("ModbusServer1");
+const QString WindowSection = QStringLiteral("MainWindow");
 
 // The file holds signed 32-bit integers; the connection's numbers are 32-bit
 // unsigned. Both directions keep the 32 bits, so -1 in the file is 4294967295
@@ -182,4 +186,44 @@ void TQuorvelDemoMainForm::SaveSettings(TIniFile& aIniFile) {
     WriteUnsigned(QStringLiteral("TurnaroundDelay"), C.TurnaroundDelay());
     aIniFile.WriteInteger(ClientSection, QStringLiteral("ServerAddress"), ModbusClient1->ServerAddress());
     aIniFile.WriteInteger(ServerSection, QStringLiteral("Address"), ModbusServer1->Address());
+}
+
+std::optional<TQuorvelDemoMainForm::TWindowPlacement> TQuorvelDemoMainForm::LoadWindowPlacement() const {
+    std::optional<TIniFile> IniFile;
+    try {
+        IniFile.emplace(SettingsFileName());
+    } catch (...) {
+        return std::nullopt; // a file that cannot be read was reported when the settings were loaded
+    }
+    const auto Read = [&](const char* Key) {
+        return IniFile->ReadInteger(WindowSection, QLatin1String(Key), 0);
+    };
+    TWindowPlacement Placement;
+    Placement.Geometry = QRect(Read("Left"), Read("Top"), Read("Width"), Read("Height"));
+    if (Placement.Geometry.width() <= 0 || Placement.Geometry.height() <= 0)
+        return std::nullopt;
+    Placement.Maximized = IniFile->ReadBool(WindowSection, QStringLiteral("Maximized"), false);
+    const int Pages = Read("PagesWidth");
+    const int Log = Read("LogWidth");
+    if (Pages > 0 && Log > 0)
+        Placement.Split = {Pages, Log};
+    return Placement;
+}
+
+void TQuorvelDemoMainForm::SaveWindowPlacement(const TWindowPlacement& Placement) {
+    TIniFile IniFile(SettingsFileName());
+    IniFile.BeginUpdate();
+    const auto Write = [&](const char* Key, std::int32_t Value) {
+        IniFile.WriteInteger(WindowSection, QLatin1String(Key), Value);
+    };
+    Write("Left", Placement.Geometry.x());
+    Write("Top", Placement.Geometry.y());
+    Write("Width", Placement.Geometry.width());
+    Write("Height", Placement.Geometry.height());
+    IniFile.WriteBool(WindowSection, QStringLiteral("Maximized"), Placement.Maximized);
+    if (Placement.Split.size() == 2) {
+        Write("PagesWidth", Placement.Split[0]);
+        Write("LogWidth", Placement.Split[1]);
+    }
+    IniFile.EndUpdate();
 }

@@ -4,6 +4,7 @@
 #include "QuorvelDemoApplication.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QScreen>
@@ -52,10 +53,25 @@ TServerItemEditorForm::TServerItemEditorForm(PServerItem Item, bool IsNewItem, Q
         WriteableCheckBox->hide();
 
     // The designed 184 x 240, unless the fonts at hand need more room for the
-    // controls or for the caption in the title bar (with room for its buttons).
-    const int TitleWidth = QFontMetrics(QApplication::font()).horizontalAdvance(windowTitle()) + 96;
-    setFixedSize(std::max({184, minimumSizeHint().width(), TitleWidth}),
+    // controls or for the caption in the title bar.
+    setFixedSize(std::max({184, minimumSizeHint().width(), TitleBarWidth(windowTitle())}),
                  std::max(240, minimumSizeHint().height()));
+}
+
+int TServerItemEditorForm::TitleBarWidth(const QString& Title) {
+    // The window manager draws the caption in a font of its own, which Qt
+    // cannot ask for: commonly bold and larger than the application's. The
+    // estimate takes the larger of the application's font and the theme's
+    // title bar font, bold and a quarter larger, and adds room for three
+    // buttons and the bar's margins, so that no caption is elided.
+    QFont Font = QApplication::font();
+    const QFont Theme = QApplication::font("QMdiSubWindowTitleBar");
+    if (QFontInfo(Theme).pixelSize() > QFontInfo(Font).pixelSize())
+        Font = Theme;
+    Font.setBold(true);
+    Font.setPixelSize(QFontInfo(Font).pixelSize() * 5 / 4);
+    const QFontMetrics Metrics(Font);
+    return Metrics.horizontalAdvance(Title) + 6 * Metrics.height();
 }
 
 std::int64_t TServerItemEditorForm::ValidateIntegerEdit(QLineEdit& Edit, std::int64_t Min, std::int64_t Max) {

@@ -27,6 +27,10 @@ public:
     // Copies the entries into the record.
     void StoreEntries();
 
+    // The width the dialog takes so that the window manager's title bar shows
+    // the whole of Title beside its buttons.
+    static int TitleBarWidth(const QString& Title);
+
 private:
     void OKButtonClick();
     static std::int64_t ValidateIntegerEdit(QLineEdit& Edit, std::int64_t Min, std::int64_t Max);

@@ -45,6 +45,12 @@ TServerMapPage::TServerMapPage(QWidget* Parent) : QWidget(Parent) {
     connect(Model, &QAbstractItemModel::rowsInserted, this, &TServerMapPage::FitColumns);
     connect(Model, &QAbstractItemModel::dataChanged, this, &TServerMapPage::FitColumns);
     FitColumns();
+    // A reset (clearing the list) clears the selection without telling anyone.
+    connect(ServerItemsListView, &QTreeWidget::itemSelectionChanged, this, &TServerMapPage::UpdateButtons);
+    connect(Model, &QAbstractItemModel::rowsInserted, this, &TServerMapPage::UpdateButtons);
+    connect(Model, &QAbstractItemModel::rowsRemoved, this, &TServerMapPage::UpdateButtons);
+    connect(Model, &QAbstractItemModel::modelReset, this, &TServerMapPage::UpdateButtons);
+    UpdateButtons();
     // The list keeps its own order; the header does not re-sort it.
     ServerItemsListView->header()->setSectionsClickable(false);
     ServerItemsListView->header()->setSortIndicatorShown(false);
@@ -70,4 +76,11 @@ void TServerMapPage::FitColumns() {
         if (ServerItemsListView->columnWidth(I) < Needed)
             ServerItemsListView->setColumnWidth(I, Needed);
     }
+}
+
+void TServerMapPage::UpdateButtons() {
+    const bool Selected = !ServerItemsListView->selectedItems().isEmpty();
+    EditButton->setEnabled(Selected);
+    RemoveButton->setEnabled(Selected);
+    RemoveAllButton->setEnabled(ServerItemsListView->topLevelItemCount() > 0);
 }

@@ -33,7 +33,8 @@ using QuorvelCommon::CompareServerItems;
 // The page's controls are its members, by their names in ServerMapPage.ui;
 // PopupMenu1 holds the four add entries (AddCoilItem ... AddInputRegisterItem),
 // each with its TItemKind as data. The main window handles its list and
-// buttons (QuorvelDemoMainServer.cpp).
+// buttons (QuorvelDemoMainServer.cpp); the page enables the buttons by the
+// list's rows and selection.
 class TServerMapPage : public QWidget, public Ui::TServerMapPage {
     Q_OBJECT
 
@@ -45,4 +46,7 @@ public:
 private:
     // Widens a column whose header or cells need more than its designed width.
     void FitColumns();
+    // Edit and Remove act on the selected row, Remove All on any: each is
+    // enabled only while it has something to act on.
+    void UpdateButtons();
 };

@@ -604,6 +604,99 @@ private slots:
                                            QStringLiteral("Value of holding register 50 is 4464")}));
         QCOMPARE(Watcher->MessageTexts(), QStringList());
     }
+
+    // Enter in an edit that applies its value when it is left applies it as
+    // leaving does, and the focus stays in the edit; a bad value is refused
+    // with the same message and leaves the list as it was.
+    void EnterAppliesAnEdit_data() {
+        QTest::addColumn<QString>("Edit");
+        QTest::addColumn<QString>("List");
+        QTest::addColumn<QString>("Text");
+        QTest::addColumn<int>("Rows");
+        QTest::addColumn<QString>("LastLabel");
+        QTest::addColumn<QString>("Refused");
+        QTest::newRow("coil count") << "WriteBitCountEdit"
+                                    << "DiscreteListView"
+                                    << "3" << 3 << "Coil 2"
+                                    << "Value must be between 1 and 1976.";
+        QTest::newRow("first coil") << "WriteStartBitEdit"
+                                    << "DiscreteListView"
+                                    << "$10" << 1 << "Coil 16"
+                                    << "Value must be between 0 and 65535.";
+        QTest::newRow("register count") << "WriteRegCountEdit"
+                                        << "RegisterListView"
+                                        << "2" << 2 << "Register 1"
+                                        << "Value must be between 1 and 123.";
+        QTest::newRow("first register") << "WriteStartRegEdit"
+                                        << "RegisterListView"
+                                        << "40" << 1 << "Register 40"
+                                        << "Value must be between 0 and 65535.";
+    }
+    void EnterAppliesAnEdit() {
+        QFETCH(QString, Edit);
+        QFETCH(QString, List);
+        QFETCH(QString, Text);
+        QFETCH(int, Rows);
+        QFETCH(QString, LastLabel);
+        QFETCH(QString, Refused);
+        auto* Line = Form->findChild<QLineEdit*>(Edit);
+        auto* Table = Form->findChild<QTableWidget*>(List);
+        QVERIFY(Line && Table);
+        const int Label = Table == Registers->RegisterListView ? 1 : 0;
+        Show(PageOf(Line));
+        Type(Line, Text);
+        QTest::keyClick(Line, Qt::Key_Return);
+        QCOMPARE(Table->rowCount(), Rows);
+        QCOMPARE(Table->item(Rows - 1, Label)->text(), LastLabel);
+        QCOMPARE(Form->focusWidget(), Line);
+        QCOMPARE(Watcher->MessageTexts(), QStringList());
+
+        Type(Line, QStringLiteral("70000"));
+        QTest::keyClick(Line, Qt::Key_Enter); // the keypad's Enter
+        QTRY_COMPARE(Watcher->MessageTexts(), QStringList({Refused}));
+        QCOMPARE(Table->rowCount(), Rows);
+        QCOMPARE(Table->item(Rows - 1, Label)->text(), LastLabel);
+        QTRY_COMPARE(Form->focusWidget(), Line);
+    }
+
+    // A count of 1 typed over a larger one enables the single write at once,
+    // and a click on it (the edit not yet left) writes the one value.
+    void SingleWriteAfterTypingACountOfOne() {
+        struct TCase {
+            QLineEdit* Start;
+            QLineEdit* Count;
+            QAbstractButton* Write;
+            QString Title;
+            QStringList Data;
+        };
+        const TCase Cases[] = {
+            {Discrete->WriteStartBitEdit,
+             Discrete->WriteBitCountEdit,
+             Discrete->WriteSingleCoilButton,
+             QStringLiteral("Write Single Coil (code $05)"),
+             {QStringLiteral("1 coil was processed."), QStringLiteral("Coil 70 is OFF.")}},
+            {Registers->WriteStartRegEdit,
+             Registers->WriteRegCountEdit,
+             Registers->WriteSingleRegisterButton,
+             QStringLiteral("Write Single Register (code $06)"),
+             {QStringLiteral("1 holding register was processed."),
+              QStringLiteral("Value of holding register 70 is 0")}},
+        };
+        for (const TCase& C : Cases) {
+            Show(PageOf(C.Count));
+            TypeAndLeave(C.Start, QStringLiteral("70"));
+            TypeAndLeave(C.Count, QStringLiteral("4"));
+            QVERIFY(!C.Write->isEnabled());
+            Type(C.Count, QStringLiteral("1"));
+            QVERIFY2(C.Write->isEnabled(), qPrintable(C.Title));
+            Click(C.Write);
+            QCOMPARE(AwaitReport(C.Title), Done(C.Title, InitID(C.Title), C.Data));
+            // Typing on to 12 disables it again before the edit is left.
+            QTest::keyClicks(C.Count, QStringLiteral("2"));
+            QVERIFY(!C.Write->isEnabled());
+        }
+        QCOMPARE(Watcher->MessageTexts(), QStringList());
+    }
 };
 
 } // namespace

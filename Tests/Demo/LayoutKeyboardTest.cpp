@@ -24,7 +24,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFontInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,6 +36,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOption>
@@ -43,9 +48,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTreeWidget>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <memory>
 
 #include <unistd.h>
@@ -311,6 +318,90 @@ private slots:
         QVERIFY(Pages(*Form)->width() > 600); // at full HD
     }
 
+    // Without a saved size the window opens as large as the tallest page and
+    // the log's lines need, on the screen: every page whole where the screen
+    // has room, and the window as tall as the screen where it has not. Each
+    // screen size runs in a child process with an offscreen screen of it.
+    void MainWindowFirstSize_data() {
+        QTest::addColumn<QSize>("Screen");
+        QTest::newRow("800x600") << QSize(800, 600);
+        QTest::newRow("1366x768") << QSize(1366, 768);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void MainWindowFirstSize() {
+        QFETCH(QSize, Screen);
+        if (!qEnvironmentVariableIsSet("QUORVEL_DEMO_SCREEN_RUN")) {
+            QTemporaryDir Temp;
+            QFile Config(Temp.filePath(QStringLiteral("screen.json")));
+            QVERIFY(Config.open(QIODevice::WriteOnly));
+            Config.write(QStringLiteral("{\"screens\": [{\"name\": \"Screen\", \"x\": 0, \"y\": 0, "
+                                        "\"width\": %1, \"height\": %2}]}")
+                             .arg(Screen.width())
+                             .arg(Screen.height())
+                             .toUtf8());
+            Config.close();
+            QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+            Env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                       QStringLiteral("offscreen:configfile=") + Config.fileName());
+            Env.insert(QStringLiteral("QUORVEL_DEMO_SCREEN_RUN"), QStringLiteral("1"));
+            QProcess Child;
+            Child.setProcessEnvironment(Env);
+            Child.setProcessChannelMode(QProcess::MergedChannels);
+            Child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("LayoutKeyboardTest"),
+                         QStringLiteral("MainWindowFirstSize:") + QLatin1String(QTest::currentDataTag())});
+            QVERIFY(Child.waitForFinished(90000));
+            const QByteArray Output = Child.readAll();
+            QVERIFY2(Child.exitStatus() == QProcess::NormalExit && Child.exitCode() == 0, Output.constData());
+            QVERIFY2(Output.contains("PASS   : LayoutKeyboardTest::MainWindowFirstSize"), Output.constData());
+            return;
+        }
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), Screen);
+        TDataDir Dir;
+        const auto Form = StartOffline(Dir, cmClient);
+        Settle(*Form);
+        const QRect Available = Form->screen()->availableGeometry();
+        const QRect Frame = Form->frameGeometry();
+        QVERIFY2(Available.contains(Frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                           .arg(Frame.x())
+                                                           .arg(Frame.y())
+                                                           .arg(Frame.width())
+                                                           .arg(Frame.height())));
+        // The designed size is the least, where it fits.
+        QVERIFY(Form->width() >= std::min(834, Available.width() - 64));
+        QVERIFY(Form->height() >= std::min(542, Available.height() - 64));
+        const bool Tallest = Frame.height() >= Available.height() - 64;
+        const bool Widest = Frame.width() >= Available.width() - 64;
+        if (Screen.height() >= 1000)
+            QVERIFY2(!Tallest, "the pages fit a full HD screen with room to spare");
+        SaveScreenshot(
+            *Form, QStringLiteral("MainWindow-FirstSize-%1x%2.png").arg(Screen.width()).arg(Screen.height()));
+
+        for (const char* Name : {"DiscreteAccessTabSheet", "RegisterAccessTabSheet", "DiagnosticsTabSheet"}) {
+            QWidget* Page = Control(*Form, Name);
+            Pages(*Form)->setCurrentWidget(Page);
+            Settle(*Form);
+            const QStringList Problems = LayoutProblems(Form.get());
+            QVERIFY2(Problems.isEmpty(), qPrintable(Problems.join(QStringLiteral("; "))));
+            auto* Scroll = Page->findChild<QScrollArea*>();
+            QVERIFY(Scroll != nullptr);
+            QVERIFY2(Tallest || Scroll->verticalScrollBar()->maximum() == 0,
+                     qPrintable(QStringLiteral("%1 scrolls in a window of %2 on a screen of %3")
+                                    .arg(QLatin1String(Name))
+                                    .arg(Frame.height())
+                                    .arg(Available.height())));
+            if (qstrcmp(Name, "DiagnosticsTabSheet") == 0 && !Tallest) {
+                // The last button is in view without scrolling.
+                QWidget* Report = Control(*Form, "ReportServerIDButton");
+                const QRect InView(Report->mapTo(Scroll->viewport(), QPoint()), Report->size());
+                QVERIFY(Scroll->viewport()->rect().contains(InView));
+            }
+        }
+        // The log's lines are whole, unless the screen is too narrow for them.
+        auto* Log = Form->findChild<QPlainTextEdit*>(QStringLiteral("LogMemo"));
+        QVERIFY(Widest || Log->horizontalScrollBar()->maximum() == 0);
+    }
+
     void DialogsFitTheirText() {
         TModbusConnection Connection(nullptr);
         TModbusConnectionEditForm Options;
@@ -335,6 +426,14 @@ private slots:
             // The caption has room in the title bar.
             QVERIFY(Editor.width() >=
                     QFontMetrics(QApplication::font()).horizontalAdvance(Editor.windowTitle()));
+            // Also where the window manager draws it bold and a size larger,
+            // beside its buttons ("New Hol…Register" was cut so).
+            QFont TitleFont = QApplication::font();
+            TitleFont.setBold(true);
+            TitleFont.setPointSizeF(QFontInfo(TitleFont).pointSizeF() * 1.2);
+            const QFontMetrics Title(TitleFont);
+            QVERIFY2(Editor.width() >= Title.horizontalAdvance(Editor.windowTitle()) + 3 * 2 * Title.height(),
+                     qPrintable(QStringLiteral("%1: %2").arg(Editor.windowTitle()).arg(Editor.width())));
             if (Kind == ikHoldingRegister)
                 SaveScreenshot(Editor, QStringLiteral("ItemEditorHoldingRegister.png"));
         }
@@ -555,6 +654,37 @@ private slots:
                                       QStringLiteral("PollTable"),        QStringLiteral("TrendChart")};
         QCOMPARE(Seen, Expected);
         QCOMPARE(Watcher.MessageTexts(), QStringList());
+    }
+
+    // The read-only introduction and the log show when they have the focus,
+    // as the other controls do: their frame takes the highlight colour.
+    void ReadOnlyViewsShowTheFocus() {
+        TDataDir Dir;
+        const auto Form = StartOffline(Dir, cmClient);
+        Form->resize(800, 600);
+        Settle(*Form);
+        Form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Form.get()));
+        auto* Intro = Form->findChild<QTextEdit*>(QStringLiteral("IntroductionRichEdit"));
+        auto* Log = Form->findChild<QPlainTextEdit*>(QStringLiteral("LogMemo"));
+        const auto Edge = [](QWidget* View) {
+            return View->grab().toImage().pixelColor(0, View->height() / 2);
+        };
+        for (QAbstractScrollArea* View :
+             {static_cast<QAbstractScrollArea*>(Intro), static_cast<QAbstractScrollArea*>(Log)}) {
+            const QColor Highlight = View->palette().color(QPalette::Highlight);
+            Form->findChild<QLineEdit*>(QStringLiteral("ReadStartBitEdit"))->setFocus(Qt::TabFocusReason);
+            QVERIFY(!View->hasFocus());
+            QVERIFY2(Edge(View) != Highlight, qPrintable(View->objectName()));
+            View->setFocus(Qt::TabFocusReason);
+            QVERIFY(View->hasFocus());
+            QCOMPARE(Edge(View), Highlight);
+        }
+        // Tab from the introduction goes on to the log: both are stops.
+        Pages(*Form)->setCurrentWidget(Control(*Form, "IntroductionTabSheet"));
+        Intro->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(Intro, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Log));
     }
 
     void LogZoom() {

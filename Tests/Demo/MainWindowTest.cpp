@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -260,8 +262,8 @@ private slots:
 
     // The adapter pulled (the pty's master closed) and plugged back at the same
     // name (a new pair behind the link): logged with the port and the reason,
-    // the status bar shows the connection closed, then opened again by itself;
-    // the settings file is not touched.
+    // the status bar says the port is waited for while it is away, then the
+    // connection is opened again by itself; the settings file is not touched.
     void LostPortIsLoggedAndReopened() {
         QTemporaryDir Links;
         QVERIFY(Links.isValid());
@@ -278,7 +280,8 @@ private slots:
 
         First->CloseMaster();
         QTRY_VERIFY_WITH_TIMEOUT(!Form->ModbusConnection1->Active(), 5000);
-        QCOMPARE(StatusPanel(*Form, 0), QStringLiteral("Modbus connection: Closed"));
+        const QString Waiting = QStringLiteral("Modbus connection: Waiting for %1 to come back…").arg(Link);
+        QCOMPARE(StatusPanel(*Form, 0), Waiting);
         bool Logged = false;
         for (const QString& Line : LogTexts(*Form))
             Logged = Logged ||
@@ -290,6 +293,7 @@ private slots:
         QFile::remove(Link);
         QTest::qWait(1500);
         QVERIFY(!Form->ModbusConnection1->Active());
+        QCOMPARE(StatusPanel(*Form, 0), Waiting);
 
         QuorvelTest::TPtyPair Second;
         QVERIFY(QFile::link(QString::fromStdString(Second.SlavePath()), Link));
@@ -300,6 +304,87 @@ private slots:
         QCOMPARE(LogTexts(*Form).filter(QStringLiteral("Opening Modbus connection")).size(), 2);
         QCOMPARE(Watcher.MessageTexts(), QStringList());
         QCOMPARE(Dir.Read(QStringLiteral("QuorvelDemo.dat")), Settings);
+    }
+
+    // The window's size, place and split come back at the next start from
+    // the section "MainWindow", which closing the window writes; the other
+    // sections stay as they were.
+    void PlaceSizeAndSplitAfterARestart() {
+        TDataDir Dir;
+        Dir.CopyIntroduction();
+        Dir.WriteSettings(
+            {QStringLiteral("[ModbusConnection1]"), QStringLiteral("Port=") + Dir.MissingPort()});
+        const QByteArray Stored = Dir.Read(Settings);
+        TModalWatcher Watcher;
+        QPoint Place;
+        QSize Size;
+        QList<int> Split;
+        {
+            const auto Form = Start(Dir);
+            Form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(Form.get()));
+            Form->resize(720, 550);
+            Form->move(30, 4);
+            auto* Splitter = Form->findChild<QSplitter*>(QStringLiteral("Splitter1"));
+            QVERIFY(Splitter != nullptr);
+            Splitter->setSizes({470, 240});
+            QTRY_COMPARE(Form->pos(), QPoint(30, 4));
+            QTRY_COMPARE(Form->size(), QSize(720, 550));
+            Place = Form->pos();
+            Size = Form->size();
+            Split = Splitter->sizes();
+            QVERIFY2(Split[0] > Split[1], "the split moved towards the log");
+            QCOMPARE(Dir.Read(Settings), Stored); // nothing before the window closes
+            QVERIFY(Form->close());
+        }
+        const QByteArray Saved = Dir.Read(Settings);
+        QVERIFY(Saved.startsWith(Stored));
+        TIniFile Ini(Dir.File(Settings));
+        const QString Section = QStringLiteral("MainWindow");
+        QCOMPARE(Ini.ReadInteger(Section, QStringLiteral("Width"), 0), Size.width());
+        QCOMPARE(Ini.ReadInteger(Section, QStringLiteral("Height"), 0), Size.height());
+        QCOMPARE(Ini.ReadInteger(Section, QStringLiteral("PagesWidth"), 0), Split[0]);
+
+        const auto Form = Start(Dir);
+        Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Form.get()));
+        QTRY_COMPARE(Form->size(), Size);
+        QTRY_COMPARE(Form->pos(), Place);
+        QCOMPARE(Form->findChild<QSplitter*>(QStringLiteral("Splitter1"))->sizes(), Split);
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+    }
+
+    // A saved place or size the screen cannot show is brought onto the screen.
+    void SavedPlaceStaysOnTheScreen_data() {
+        QTest::addColumn<QRect>("Saved");
+        QTest::newRow("off every screen") << QRect(-30000, -30000, 700, 550);
+        QTest::newRow("beyond the far corner") << QRect(30000, 30000, 700, 550);
+        QTest::newRow("partly off") << QRect(500, 400, 700, 550);
+        QTest::newRow("larger than the screen") << QRect(0, 0, 5000, 4000);
+    }
+    void SavedPlaceStaysOnTheScreen() {
+        QFETCH(QRect, Saved);
+        TDataDir Dir;
+        Dir.CopyIntroduction();
+        Dir.WriteSettings({QStringLiteral("[ModbusConnection1]"), QStringLiteral("Port=") + Dir.MissingPort(),
+                           QStringLiteral("[MainWindow]"), QStringLiteral("Left=%1").arg(Saved.x()),
+                           QStringLiteral("Top=%1").arg(Saved.y()),
+                           QStringLiteral("Width=%1").arg(Saved.width()),
+                           QStringLiteral("Height=%1").arg(Saved.height())});
+        TModalWatcher Watcher;
+        const auto Form = Start(Dir);
+        Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Form.get()));
+        const QRect Available = Form->screen()->availableGeometry();
+        QTRY_VERIFY2(Available.contains(Form->frameGeometry()),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(Form->frameGeometry().x())
+                                    .arg(Form->frameGeometry().y())
+                                    .arg(Form->frameGeometry().width())
+                                    .arg(Form->frameGeometry().height())));
+        // A size that fits, with room for a title bar, is kept.
+        if (Saved.width() + 48 <= Available.width() && Saved.height() + 48 <= Available.height())
+            QCOMPARE(Form->size(), Saved.size());
     }
 
     void QueuePanelAndDiscard() {

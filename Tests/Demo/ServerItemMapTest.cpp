@@ -597,6 +597,53 @@ private slots:
         QVERIFY(Driver.Boxes.isEmpty());
     }
 
+    // Edit and Remove are enabled while a row is selected, Remove All while
+    // the list has rows, however the rows come and go.
+    void ButtonsFollowTheListAndItsSelection() {
+        TDataDir Dir;
+        TDialogDriver Driver;
+        const auto Form = StartOffline(Dir, Driver); // no map file: an empty list
+        QTreeWidget* L = List(*Form);
+        const auto Enabled = [&Form] {
+            QString State;
+            for (const char* Name : {"EditButton", "RemoveButton", "RemoveAllButton"})
+                State += Form->findChild<QPushButton*>(QLatin1String(Name))->isEnabled() ? '1' : '0';
+            return State;
+        };
+        QCOMPARE(Enabled(), QStringLiteral("000"));
+
+        AddItem(*Form, Driver, ikHoldingRegister, Enter(100, 5));
+        QCOMPARE(L->topLevelItemCount(), 1);
+        QCOMPARE(Enabled(), QStringLiteral("001"));
+        Select(*Form, 0);
+        QCOMPARE(Enabled(), QStringLiteral("111"));
+        L->clearSelection();
+        QCOMPARE(Enabled(), QStringLiteral("001"));
+        Select(*Form, 0);
+        Driver.Answer(QMessageBox::Yes);
+        Click(*Form, "RemoveButton");
+        QCOMPARE(L->topLevelItemCount(), 0);
+        QCOMPARE(Enabled(), QStringLiteral("000"));
+
+        // Rows loaded from a file; Remove All takes every row and the buttons with them.
+        Dir.Write(MapFile, Records({{1, ikCoil, 0, 0, 65535, true}, Hr100}));
+        Form->LoadServerItems(Dir.File(MapFile));
+        QCOMPARE(Enabled(), QStringLiteral("001"));
+        Select(*Form, 1);
+        QCOMPARE(Enabled(), QStringLiteral("111"));
+        Driver.Answer(QMessageBox::Yes);
+        Click(*Form, "RemoveAllButton");
+        QCOMPARE(L->topLevelItemCount(), 0);
+        QCOMPARE(Enabled(), QStringLiteral("000"));
+
+        // A window that starts with a map: Remove All only.
+        Dir.Write(MapFile, Records({Hr100}));
+        const auto Again = std::make_unique<TQuorvelDemoMainForm>(nullptr, Dir.Path());
+        QCOMPARE(List(*Again)->topLevelItemCount(), 1);
+        QVERIFY(!Again->findChild<QPushButton*>(QStringLiteral("EditButton"))->isEnabled());
+        QVERIFY(Again->findChild<QPushButton*>(QStringLiteral("RemoveAllButton"))->isEnabled());
+    }
+
     void AMapThatCouldNotBeReadIsNeverWrittenOver() {
         TDataDir Dir;
         const QByteArray Map = Records({{1, ikCoil, 0, 0, 65535, true}, Hr100});
