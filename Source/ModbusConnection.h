@@ -423,9 +423,10 @@ private:
     // The length of the whole frame at the start of Dest[0, N) when its end can
     // be told from its bytes (see FrameEnd); 0 while it cannot (yet). Awaiting
     // tells whether more bytes of it are due (a known length not reached, or
-    // not enough bytes yet to tell it).
+    // not enough bytes yet to tell it); IsEcho whether its bytes so far are
+    // Echo's.
     std::int32_t CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N, const std::uint8_t* Echo,
-                                     std::int32_t EchoSize, bool& Awaiting) const;
+                                     std::int32_t EchoSize, bool& Awaiting, bool& IsEcho) const;
     // Moves Dest[Length, N) to the front of the carry, with the silences among them.
     void KeepCarry(const std::uint8_t* Dest, std::int32_t N, std::int32_t Length);
     // Reads on until the line is silent; Dest holds N bytes already.

@@ -227,11 +227,12 @@ std::int32_t TModbusConnection::ReceiveFrameFor(std::uint8_t* Dest, std::int32_t
 
 std::int32_t TModbusConnection::CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N,
                                                     const std::uint8_t* Echo, std::int32_t EchoSize,
-                                                    bool& Awaiting) const {
+                                                    bool& Awaiting, bool& IsEcho) const {
     // The echo of our own query comes first on a two-wire line: as long as the
     // bytes are the query's, the frame is the query's length.
-    if (Echo != nullptr && EchoSize > 0 &&
-        std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(N, EchoSize))) == 0) {
+    IsEcho = Echo != nullptr && EchoSize > 0 &&
+             std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(N, EchoSize))) == 0;
+    if (IsEcho) {
         Awaiting = N < EchoSize;
         return N >= EchoSize ? EchoSize : 0;
     }
@@ -293,10 +294,10 @@ std::int32_t TModbusConnection::ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t
         GapUs = FTransmissionGapUs;
     }
     const auto ConfirmWait = static_cast<std::uint32_t>(std::max<std::uint32_t>(1, (GapUs + 999) / 1000));
+    // Only a frame at the start can be the echo.
     auto Whole = [&](std::int32_t Start, std::int32_t Count, bool& Awaiting, bool& Sure) {
-        Sure = Start == 0 && Echo != nullptr && EchoSize > 0 &&
-               std::memcmp(Dest, Echo, static_cast<std::size_t>(std::min(Count, EchoSize))) == 0;
-        return CompleteFrameLength(Dest + Start, Count, Start == 0 ? Echo : nullptr, EchoSize, Awaiting);
+        return CompleteFrameLength(Dest + Start, Count, Start == 0 ? Echo : nullptr, EchoSize, Awaiting,
+                                   Sure);
     };
     // Takes the frame the cut found: damage before it goes first, as a frame of
     // its own, and the frame waits in the carry for the next receive.

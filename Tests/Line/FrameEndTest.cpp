@@ -213,20 +213,11 @@ TEST_F(FrameEnd, AFrameWithAStallAtAnyPositionIsTakenWhole) {
 // byte of the frame after it, even where the check would match.
 namespace {
 
-// A write of register 1 to unit 0x11 whose CRC ends in 0x11, the first byte
-// of every good frame here.
-TBytes WriteCompletedByChance() {
-    TBytes Write;
-    for (std::uint16_t V = 0; Write.empty() || Write.back() != 0x11; ++V)
-        Write =
-            Rtu({0x11, 0x06, 0x00, 0x01, static_cast<std::uint8_t>(V >> 8), static_cast<std::uint8_t>(V)});
-    return Write;
-}
-
 std::vector<std::pair<std::string, TBytes>> DamageBefore(const TBytes& Good) {
     TBytes BadCrc = Good;
     BadCrc.back() ^= 0x5A;
-    const TBytes Write = WriteCompletedByChance();
+    // Cut before its last byte, the 0x11 that starts every good frame here completes it.
+    const TBytes Write = QuorvelTest::WriteCompletedByChance(0x11, 1);
     std::vector<std::pair<std::string, TBytes>> Pieces = {
         {"one byte", {0x11}},
         {"two bytes", {0x11, 0x03}},

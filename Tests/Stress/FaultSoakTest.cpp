@@ -975,15 +975,5 @@ TEST(FaultSoak, EveryRequestCompletesOnceWithTheVerdictItsFaultsCallFor) {
     }
     PumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(CountProcEntries("fd"), FdsBefore);
-    // A joined thread may stay listed for a moment on a loaded machine (the
-    // kernel wakes the joiner before it removes the task), the one CountThreads
-    // starts too: a thread left behind is one that stays.
-    int Threads = 0;
-    PumpUntil(
-        [&] {
-            Threads = CountThreads();
-            return Threads == ThreadsBefore;
-        },
-        std::chrono::seconds(1));
-    EXPECT_EQ(Threads, ThreadsBefore);
+    EXPECT_EQ(ThreadsOnceSettled(ThreadsBefore), ThreadsBefore);
 }

@@ -1101,12 +1101,7 @@ private:
 // whole, good write; the write must not happen, and only the request is answered.
 TEST(FrameStorm, AWriteCutBeforeItsLastByteIsNotCompletedByTheNextRequest) {
     constexpr std::uint16_t Register = 5;
-    TBytes Write;
-    for (std::uint16_t Value = 0x8000;; ++Value) {
-        Write = RtuFrame(TwoWordBody(Unit, 0x06, Register, Value));
-        if (Write.back() == Unit)
-            break;
-    }
+    const TBytes Write = WriteCompletedByChance(Unit, Register, 0x8000);
     const TBytes Cut(Write.begin(), Write.end() - 1);
     const TBytes Read = RtuFrame(TwoWordBody(Unit, 0x03, Register, 1));
     const TBytes Expected = RtuFrame(RegistersReplyBody(Unit, 0x03, {FirstHoldingValue(Register)}));

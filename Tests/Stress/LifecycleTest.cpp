@@ -116,16 +116,7 @@ protected:
         PumpFor(std::chrono::milliseconds(20));
         EXPECT_EQ(TCountedTransaction::Live.load(), 0);
         EXPECT_EQ(CountProcEntries("fd"), FdsBefore);
-        // A thread that a loaded machine still lists after its join is gone
-        // a moment later; one left behind stays.
-        int Threads = 0;
-        PumpUntil(
-            [&] {
-                Threads = CountThreads();
-                return Threads == ThreadsBefore;
-            },
-            std::chrono::seconds(1));
-        EXPECT_EQ(Threads, ThreadsBefore);
+        EXPECT_EQ(ThreadsOnceSettled(ThreadsBefore), ThreadsBefore);
         EXPECT_TRUE(Errors.empty()) << Errors.front();
     }
 

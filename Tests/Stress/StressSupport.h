@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+
+#include "Support/ClientFixture.h"
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
@@ -43,6 +45,21 @@ inline int CountThreads() {
         Last = Now;
     }
     return Last;
+}
+
+// The thread count once it is back at Expected, or after a second: a thread
+// that a loaded machine still lists after its join is gone a moment later
+// (the kernel wakes the joiner before it removes the task); one left behind
+// stays.
+inline int ThreadsOnceSettled(int Expected) {
+    int Threads = 0;
+    PumpUntil(
+        [&] {
+            Threads = CountThreads();
+            return Threads == Expected;
+        },
+        std::chrono::seconds(1));
+    return Threads;
 }
 
 inline std::uint64_t EnvNumber(const char* Name, std::uint64_t Default) {

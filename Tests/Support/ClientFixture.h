@@ -48,6 +48,19 @@ inline TBytes RtuFrame(const TBytes& Body) {
     return TBytes(B.StartPtr(), B.StartPtr() + B.Size());
 }
 
+// A write of one holding register to Unit, the first value from First on,
+// whose CRC ends in Unit's own address: cut before that byte, it is completed
+// with a good CRC by the first byte of any frame to Unit that follows.
+inline TBytes WriteCompletedByChance(std::uint8_t Unit, std::uint16_t Register, std::uint16_t First = 0) {
+    for (std::uint16_t Value = First;; ++Value) {
+        const TBytes Write = RtuFrame(
+            {Unit, 0x06, static_cast<std::uint8_t>(Register >> 8), static_cast<std::uint8_t>(Register),
+             static_cast<std::uint8_t>(Value >> 8), static_cast<std::uint8_t>(Value)});
+        if (Write.back() == Unit)
+            return Write;
+    }
+}
+
 // Runs an RTU query (its body without CRC, for Address) through Server on the
 // main thread, as the worker hands it over; returns the reply's body without
 // its CRC, which must be good, or empty when no reply was composed.

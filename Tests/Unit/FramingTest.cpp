@@ -6,6 +6,8 @@
 #include <detail/ConnectionAccess.h>
 #include <detail/RtuFrameCut.h>
 
+#include "Support/ClientFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -304,13 +306,6 @@ TEST(FramingTest, AsciiExceptionReplyHasItsOwnLength) {
 // its end.
 namespace {
 
-TBytes RtuFrame(TBytes Body) {
-    const std::uint16_t Crc = Protocol::Crc16(Body.data(), static_cast<std::int32_t>(Body.size()));
-    Body.push_back(static_cast<std::uint8_t>(Crc & 0xFF));
-    Body.push_back(static_cast<std::uint8_t>(Crc >> 8));
-    return Body;
-}
-
 TBytes Cat(std::initializer_list<TBytes> Parts) {
     TBytes All;
     for (const TBytes& P : Parts)
@@ -318,22 +313,12 @@ TBytes Cat(std::initializer_list<TBytes> Parts) {
     return All;
 }
 
-// A write of register 1 whose CRC ends in 0x11: cut before that byte, the
-// first byte of the next request to unit 0x11 completes it by chance.
-TBytes WriteEndingIn11() {
-    for (std::uint16_t V = 0;; ++V) {
-        TBytes W = RtuFrame(
-            {0x11, 0x06, 0x00, 0x01, static_cast<std::uint8_t>(V >> 8), static_cast<std::uint8_t>(V & 0xFF)});
-        if (W.back() == 0x11)
-            return W;
-    }
-}
-
 } // namespace
 
 TEST(FramingTest, RtuCutByLengthAndSilences) {
-    const TBytes Read = RtuFrame({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
-    const TBytes Write = WriteEndingIn11();
+    const TBytes Read = QuorvelTest::RtuFrame({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
+    // Cut before its last byte, the 0x11 that starts the request completes it.
+    const TBytes Write = QuorvelTest::WriteCompletedByChance(0x11, 1);
     const TBytes Cut = TBytes(Write.begin(), Write.end() - 1);
     TBytes BadCrc = Read;
     BadCrc.back() ^= 0x5A;
