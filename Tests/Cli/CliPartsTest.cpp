@@ -346,8 +346,8 @@ TEST(CliArguments, EveryOptionIsInTheHelp) {
         {ogPair, "pair"},       {ogItems, "items"},           {ogHelp, "help"},
     };
     for (const TOptionName& O : OptionNames()) {
-        if (O.Long == "help")
-            continue; // every command's
+        if (O.Long == "help" || O.Long == "version")
+            continue; // every command's, shown in the tool's own help
         for (const auto& [Group, Command] : CommandOf) {
             if ((O.Groups & Group) == 0)
                 continue;

@@ -43,6 +43,7 @@ T Choice(const std::string& V, const char* What, std::initializer_list<std::pair
 const std::vector<TOptionSpec>& OptionTable() {
     static const std::vector<TOptionSpec> Table = {
         {"help", 'h', false, ~0u, [](TOptions& O, const std::string&) { O.Help = true; }},
+        {"version", 'V', false, ~0u, [](TOptions& O, const std::string&) { O.Version = true; }},
         // Line.
         {"port", 'p', true, ogLine, [](TOptions& O, const std::string& V) { O.Port = V; }},
         {"port-fd", 0, true, ogLine,
@@ -143,11 +144,14 @@ const std::vector<TOptionSpec>& OptionTable() {
         {"word-order", 0, true, ogClient,
          [](TOptions& O, const std::string& V) { O.Order = ParseWordOrder(V); }},
         {"frames", 0, false, ogClient, [](TOptions& O, const std::string&) { O.Frames = true; }},
-        {"json", 0, false, ogClient | ogMonitor, [](TOptions& O, const std::string&) { O.Json = true; }},
+        {"json", 0, false, ogClient | ogMonitor | ogServe,
+         [](TOptions& O, const std::string&) { O.Json = true; }},
+        {"csv", 0, false, ogClient, [](TOptions& O, const std::string&) { O.Csv = true; }},
         {"promiscuous", 0, false, ogCustom, [](TOptions& O, const std::string&) { O.Promiscuous = true; }},
         // Serve.
         {"items", 0, true, ogServe, [](TOptions& O, const std::string& V) { O.ItemsFile = V; }},
         {"sample", 0, false, ogServe, [](TOptions& O, const std::string&) { O.Sample = true; }},
+        {"quiet", 'q', false, ogServe, [](TOptions& O, const std::string&) { O.Quiet = true; }},
         // Monitor.
         {"gap", 0, true, ogMonitor,
          [](TOptions& O, const std::string& V) { O.Gap = U32(V, "gap", 1, 60000); }},
@@ -164,6 +168,7 @@ const std::vector<TOptionSpec>& OptionTable() {
             const std::string&
                 V) { O.MaxValue = static_cast<std::uint16_t>(ParseUnsigned(V, "maximum", 0, 0xFFFF)); }},
         {"read-only", 0, false, ogItems, [](TOptions& O, const std::string&) { O.ReadOnly = true; }},
+        {"force", 0, false, ogItems, [](TOptions& O, const std::string&) { O.Force = true; }},
         // Help.
         {"man", 0, false, ogHelp, [](TOptions& O, const std::string&) { O.Man = true; }},
         {"output", 'o', true, ogHelp, [](TOptions& O, const std::string& V) { O.Output = V; }},

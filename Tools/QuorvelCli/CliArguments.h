@@ -74,11 +74,13 @@ struct TOptions {
     TValueFormat Format = vfUnsigned;
     TWordOrder Order = woHighFirst;
     bool Frames = false;
-    bool Json = false;
+    bool Json = false; // also serve's: one object per request
+    bool Csv = false;  // polls as CSV: a header, then a line per poll
     bool Promiscuous = false;
     // Serve.
     std::string ItemsFile;
     bool Sample = false;
+    bool Quiet = false; // serve: no line per request
     // Monitor: the silence in ms that ends a frame (0: the default rule).
     std::uint32_t Gap = 0;
     // Pair.
@@ -88,8 +90,10 @@ struct TOptions {
     std::uint16_t MinValue = 0;
     std::uint16_t MaxValue = 0xFFFF;
     bool ReadOnly = false;
+    bool Force = false; // items sample: overwrite an existing file
     // Help.
     bool Help = false;
+    bool Version = false;
     bool Man = false;
     std::string Output;
 };

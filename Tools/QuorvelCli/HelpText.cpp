@@ -92,6 +92,8 @@ const std::vector<THelpGroup>& Groups() {
              {"--frames", "show every frame sent and received, with its summary"},
              {"--json", "print one JSON object per request instead of text; with --frames each frame's line "
                         "bytes are hex pairs (\"bytes\"), and an ASCII frame's text is \"ascii\""},
+             {"--csv", "print polls as CSV: a header, then one line per poll with its time and a column per "
+                       "value"},
          }},
         {ogCustom,
          "Custom request options",
@@ -102,6 +104,8 @@ const std::vector<THelpGroup>& Groups() {
              {"--items FILE", "answer from the item map FILE (the demo's ServerItems.dat format)"},
              {"--sample", "answer from the built-in sample map, whose inputs change over time"},
              {"-a, --address N", "the unit address to answer, 1..247 (default 1)"},
+             {"-q, --quiet", "print no line per request"},
+             {"--json", "print one JSON object per request instead of a line of text"},
          }},
         {ogMonitor,
          "Monitor options",
@@ -124,6 +128,7 @@ const std::vector<THelpGroup>& Groups() {
          {
              {"--min N, --max N", "the range a client may write into a holding register (default 0..65535)"},
              {"--read-only", "a client may not write the coil or holding register"},
+             {"--force", "let 'sample' overwrite an existing file"},
          }},
         {ogHelp,
          "Help options",
