@@ -24,6 +24,44 @@ constexpr TFormatName FormatNames[] = {
     {"unsigned", vfUnsigned}, {"signed", vfSigned}, {"hex", vfHex},     {"binary", vfBinary},
     {"uint32", vfUInt32},     {"int32", vfInt32},   {"float", vfFloat},
 };
+// Other names users know the formats by (the demo's captions, C's types);
+// what is shown is always the name above.
+constexpr TFormatName FormatAliases[] = {
+    {"uint16", vfUnsigned}, {"int16", vfSigned},  {"hexadecimal", vfHex},
+    {"bin", vfBinary},      {"float32", vfFloat},
+};
+
+struct TWordOrderName {
+    const char* Name;
+    TWordOrder Order;
+};
+// The first name of each order is the one shown.
+constexpr TWordOrderName WordOrderNames[] = {
+    {"high-first", woHighFirst}, {"low-first", woLowFirst},         {"ABCD", woHighFirst},
+    {"CDAB", woLowFirst},        {"BADC", woHighFirstBytesSwapped}, {"DCBA", woLowFirstBytesSwapped},
+};
+
+bool SameName(const std::string& Typed, const char* Name) {
+    std::size_t I = 0;
+    for (; I < Typed.size() && Name[I] != '\0'; ++I) {
+        if (std::tolower(static_cast<unsigned char>(Typed[I])) !=
+            std::tolower(static_cast<unsigned char>(Name[I])))
+            return false;
+    }
+    return I == Typed.size() && Name[I] == '\0';
+}
+
+std::uint16_t SwapBytes(std::uint16_t V) {
+    return static_cast<std::uint16_t>((V << 8) | (V >> 8));
+}
+
+bool BytesSwapped(TWordOrder Order) {
+    return Order == woHighFirstBytesSwapped || Order == woLowFirstBytesSwapped;
+}
+
+bool HighFirst(TWordOrder Order) {
+    return Order == woHighFirst || Order == woHighFirstBytesSwapped;
+}
 
 std::string Hex16(std::uint16_t V) {
     char Text[8];
@@ -44,14 +82,21 @@ std::string Quoted(const std::string& Text) {
 
 // The two registers of a 32-bit value, in line order.
 std::uint32_t Join(std::uint16_t First, std::uint16_t Second, TWordOrder Order) {
-    return Order == woHighFirst ? (std::uint32_t{First} << 16) | Second
-                                : (std::uint32_t{Second} << 16) | First;
+    if (BytesSwapped(Order)) {
+        First = SwapBytes(First);
+        Second = SwapBytes(Second);
+    }
+    return HighFirst(Order) ? (std::uint32_t{First} << 16) | Second : (std::uint32_t{Second} << 16) | First;
 }
 
 void PutSplit(TRegValues& Out, std::uint32_t Value, TWordOrder Order) {
-    const auto High = static_cast<std::uint16_t>(Value >> 16);
-    const auto Low = static_cast<std::uint16_t>(Value & 0xFFFF);
-    if (Order == woHighFirst) {
+    auto High = static_cast<std::uint16_t>(Value >> 16);
+    auto Low = static_cast<std::uint16_t>(Value & 0xFFFF);
+    if (BytesSwapped(Order)) {
+        High = SwapBytes(High);
+        Low = SwapBytes(Low);
+    }
+    if (HighFirst(Order)) {
         Out.push_back(High);
         Out.push_back(Low);
     } else {
@@ -167,19 +212,33 @@ std::int64_t SignedFromText(const std::string& Text, const std::string& What, st
 TValueFormat FormatFromName(const std::string& Name) {
     std::string Names;
     for (const auto& F : FormatNames) {
-        if (Name == F.Name)
+        if (SameName(Name, F.Name))
             return F.Format;
         Names += (Names.empty() ? "" : ", ") + std::string(F.Name);
+    }
+    for (const auto& F : FormatAliases) {
+        if (SameName(Name, F.Name))
+            return F.Format;
     }
     throw EValueError("bad format '" + Name + "' (one of: " + Names + ")");
 }
 
 TWordOrder WordOrderFromName(const std::string& Name) {
-    if (Name == "high-first")
-        return woHighFirst;
-    if (Name == "low-first")
-        return woLowFirst;
-    throw EValueError("bad word order '" + Name + "' (one of: high-first, low-first)");
+    std::string Names;
+    for (const auto& W : WordOrderNames) {
+        if (SameName(Name, W.Name))
+            return W.Order;
+        Names += (Names.empty() ? "" : ", ") + std::string(W.Name);
+    }
+    throw EValueError("bad word order '" + Name + "' (one of: " + Names + ")");
+}
+
+const char* WordOrderName(TWordOrder Order) noexcept {
+    for (const auto& W : WordOrderNames) {
+        if (W.Order == Order)
+            return W.Name;
+    }
+    return "?";
 }
 
 const char* ValueFormatName(TValueFormat Format) noexcept {

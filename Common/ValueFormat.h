@@ -21,15 +21,21 @@ public:
 };
 
 enum TValueFormat { vfUnsigned, vfSigned, vfHex, vfBinary, vfUInt32, vfInt32, vfFloat };
-// Which register of a 32-bit value comes first on the line: the high word
-// ("big-endian", ABCD) or the low word ("word-swapped", CDAB).
-enum TWordOrder { woHighFirst, woLowFirst };
+// How a 32-bit value's bytes A (most significant) to D lie in its two
+// registers on the line: the high word first ("big-endian", ABCD) or the low
+// word first ("word-swapped", CDAB), and the same two with the bytes swapped
+// within each register (BADC, DCBA).
+enum TWordOrder { woHighFirst, woLowFirst, woHighFirstBytesSwapped, woLowFirstBytesSwapped };
 
 // The format named Name ("unsigned", "signed", "hex", "binary", "uint32",
-// "int32", "float"); raises EValueError.
+// "int32", "float"), in any case, or an alias ("uint16", "int16", "bin",
+// "float32", ...); raises EValueError.
 TValueFormat FormatFromName(const std::string& Name);
-// "high-first" or "low-first"; raises EValueError.
+// "high-first" (or ABCD), "low-first" (CDAB), BADC or DCBA, in any case;
+// raises EValueError.
 TWordOrder WordOrderFromName(const std::string& Name);
+// "high-first", "low-first", "BADC", "DCBA".
+const char* WordOrderName(TWordOrder Order) noexcept;
 const char* ValueFormatName(TValueFormat Format) noexcept;
 
 // 1 for the 16-bit formats, 2 for the 32-bit ones.

@@ -62,8 +62,9 @@ enum TFrameEnd { feSilence, feExpectedLength };
 
 // The number of attempts for a client transaction: 1..4294967295.
 using TMaxRetries = std::uint32_t;
-// A port name: "COMn" (/dev/ttyS(n-1)), an absolute device path, a bare device
-// name under /dev, or any name EnumSerialPorts returns.
+// A port name: "COMn" (/dev/ttyS(n-1)), a device path (any name with a '/',
+// relative ones from the working directory), a bare device name under /dev,
+// or any name EnumSerialPorts returns.
 using TSerialPort = std::string;
 // A frame's line bytes, as handed to OnFrameSend and OnFrameReceive.
 using TFrameData = std::vector<std::uint8_t>;

@@ -14,8 +14,9 @@ class TSerialDevice;
 }
 
 // The device path a port name stands for, by the rules of a connection's Port:
-// "COMn" is /dev/ttyS(n-1), an absolute path is used as it is, and any other
-// name means /dev/NAME.
+// "COMn" is /dev/ttyS(n-1), a name with a '/' in it is a path used as it is
+// (a relative one from the working directory), and any other name means
+// /dev/NAME.
 std::string SerialPortPath(const TSerialPort& Port);
 
 // What a wait on a listening port saw.

@@ -177,6 +177,9 @@ std::optional<TRowFormat> RowFormatFromName(const QString& Name) {
             return std::nullopt;
         if (Parts.size() == 2)
             Format.Order = WordOrderFromName(Parts[1].toStdString());
+        // The window offers only these orders; a file may name no other.
+        if (Format.Order != woHighFirst && Format.Order != woLowFirst)
+            return std::nullopt;
         return Format;
     } catch (const EValueError&) {
         return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../ModbusConnection.h"
+#include "../SerialPortList.h"
 #include "Event.h"
 
 #include <cstdint>
@@ -87,13 +88,16 @@ std::unique_ptr<TSerialDevice> HookSerialDevice(int Fd);
 // no terminal.
 std::unique_ptr<TSerialDevice> OpenListeningDevice(const std::string& Path);
 
-// The device path a Port name stands for: "COMn" is /dev/ttyS(n-1), an absolute
-// path is used as it is, and any other name means /dev/NAME.
+// The device path a Port name stands for: "COMn" is /dev/ttyS(n-1), a name
+// with a '/' in it is a path used as it is (a relative one from the working
+// directory), and any other name means /dev/NAME.
 std::string ResolvePortName(const std::string& Port);
 
 // EnumSerialPorts with the root of the system tree given, for tests: the serial
 // devices under Root/sys/class/tty that have a device behind them, and their
 // stable names under Root/dev/serial/by-id.
 std::vector<std::string> ListSerialPorts(const std::string& Root);
+// EnumSerialPortInfo with the root of the system tree given, for tests.
+std::vector<TSerialPortInfo> ListSerialPortInfo(const std::string& Root);
 
 } // namespace Quorvel::detail

@@ -406,7 +406,9 @@ private:
 std::string ResolvePortName(const std::string& Port) {
     if (Port.empty())
         return {};
-    if (Port.front() == '/')
+    // A name with a '/' in it is a path as typed, relative ones to the working
+    // directory ("./b", "links/b"); only a bare name means a device under /dev.
+    if (Port.find('/') != std::string::npos)
         return Port;
     // "COMn", n from 1: the n-th 8250-style port. Up to 9 digits keeps n in range.
     const bool ComPrefix = Port.size() > 3 && Port.size() <= 12 &&

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -111,9 +112,85 @@ std::vector<std::string> ListSerialPorts(const std::string& Root) {
     return Ports;
 }
 
+namespace {
+
+// The first line of a small sysfs attribute file, or nothing.
+std::string Attribute(const fs::path& File) {
+    std::ifstream In(File);
+    std::string Line;
+    if (!In || !std::getline(In, Line))
+        return {};
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r' || Line.back() == ' '))
+        Line.pop_back();
+    return Line;
+}
+
+// The driver, and the USB device above the tty's device (the first directory
+// up the tree with an idVendor), as sysfs tells them.
+void ReadDeviceDetails(const fs::path& TtyDir, const fs::path& SysDir, TSerialPortInfo& Info) {
+    std::error_code Ec;
+    const fs::path Device = fs::canonical(TtyDir / "device", Ec);
+    if (Ec)
+        return;
+    const fs::path Top = fs::canonical(SysDir, Ec);
+    if (Ec)
+        return;
+    for (fs::path Dir = Device; Dir.has_relative_path() && Dir != Top; Dir = Dir.parent_path()) {
+        // Newer kernels put a tty's port and controller devices (the
+        // serial-base bus) between it and the hardware's driver.
+        const fs::path Driver = fs::canonical(Dir / "driver", Ec);
+        if (Info.Driver.empty() && !Ec && Driver.parent_path().parent_path().filename() != "serial-base")
+            Info.Driver = Driver.filename().string();
+        if (fs::exists(Dir / "idVendor", Ec)) {
+            Info.VendorId = Attribute(Dir / "idVendor");
+            Info.ProductId = Attribute(Dir / "idProduct");
+            Info.Manufacturer = Attribute(Dir / "manufacturer");
+            Info.Product = Attribute(Dir / "product");
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::vector<TSerialPortInfo> ListSerialPortInfo(const std::string& Root) {
+    const fs::path ClassDir = fs::path(Root + "/sys/class/tty");
+    const fs::path StableDir = fs::path(Root + "/dev/serial/by-id");
+    std::vector<TSerialPortInfo> Ports;
+    std::vector<std::string> Unmatched;
+    for (const std::string& Path : ListSerialPorts(Root)) {
+        if (Path.rfind("/dev/serial/by-id/", 0) == 0) {
+            // A stable name is a link to its device ("../../ttyUSB0").
+            std::error_code Ec;
+            const fs::path Target = fs::read_symlink(StableDir / fs::path(Path).filename(), Ec);
+            const std::string Device = "/dev/" + Target.filename().string();
+            const auto Owner = std::find_if(Ports.begin(), Ports.end(), [&](const TSerialPortInfo& P) {
+                return P.Path == Device && P.StableName.empty();
+            });
+            if (!Ec && Owner != Ports.end())
+                Owner->StableName = Path;
+            else
+                Unmatched.push_back(Path);
+            continue;
+        }
+        TSerialPortInfo Info;
+        Info.Path = Path;
+        ReadDeviceDetails(ClassDir / fs::path(Path).filename(), fs::path(Root + "/sys"), Info);
+        Ports.push_back(std::move(Info));
+    }
+    for (const std::string& Path : Unmatched)
+        Ports.push_back({Path, {}, {}, {}, {}, {}, {}});
+    return Ports;
+}
+
 } // namespace Quorvel::detail
 
 namespace Quorvel {
+
+void EnumSerialPortInfo(std::vector<TSerialPortInfo>& Ports) {
+    Ports.clear();
+    Ports = detail::ListSerialPortInfo("");
+}
 
 void EnumSerialPorts(std::vector<std::string>& Strings) {
     Strings.clear();

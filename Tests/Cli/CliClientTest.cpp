@@ -288,7 +288,7 @@ TEST(CliUsage, MistakesAndUnopenablePortsExitWithTwo) {
     const TCase Cases[] = {
         {{"read-coils", "0"}, "no port given"},
         {{"read-coils", "0", "-p", Port, "--frobnicate"}, "unknown option '--frobnicate'"},
-        {{"read-coils", "-p", Port}, "'read-coils' needs more arguments"},
+        {{"read-coils", "-p", Port}, "'read-coils': missing START"},
         {{"read-coils", "0", "x", "-p", Port}, "bad count 'x': not a number"},
         {{"read-holding-registers", "0", "126", "-p", Port}, "Register count must be between 1 and 125"},
         {{"read-holding-registers", "0", "-p", Port, "--broadcast"}, "cannot be broadcast"},

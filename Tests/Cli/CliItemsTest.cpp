@@ -21,27 +21,8 @@ namespace {
 
 using QuorvelTest::TCliProcess;
 using QuorvelTest::TCliResult;
+using QuorvelTest::TScratchDir;
 using TBytes = std::vector<std::uint8_t>;
-
-// A scratch directory, removed with what is in it.
-class TScratchDir {
-public:
-    TScratchDir() {
-        const char* Dir = std::getenv("TMPDIR");
-        std::string Template = std::string(Dir && *Dir ? Dir : "/tmp") + "/quorvel-items-XXXXXX";
-        if (mkdtemp(Template.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        FPath = Template;
-    }
-    ~TScratchDir() {
-        // Test teardown: what cannot be removed stays behind in /tmp.
-        (void)std::system(("rm -rf '" + FPath + "'").c_str());
-    }
-    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
-
-private:
-    std::string FPath;
-};
 
 void Write(const std::string& Path, const TBytes& Bytes) {
     std::ofstream(Path, std::ios::binary)
@@ -205,6 +186,70 @@ TEST(CliFloatValues, OutOfRangeAndNonFiniteFloatsAreRefused) {
         EXPECT_EQ(R.Err.substr(0, R.Err.find('\n') + 1), C.Message) << R;
     }
     EXPECT_TRUE(Pty.Read(1, std::chrono::milliseconds(50)).empty());
+}
+
+// 'sample' never writes over a map that is there without --force; a missing
+// file is made.
+TEST(CliItemMapFiles, SampleKeepsAnExistingMapUnlessForced) {
+    TScratchDir Scratch;
+    const std::string Path = Scratch.File("ServerItems.dat");
+    const TBytes Mine = Item(100, 2, 1234, 0, 2000, 0);
+    for (const TBytes& Existing : {Mine, TBytes{}}) {
+        SCOPED_TRACE(Existing.size());
+        Write(Path, Existing);
+        const TCliResult R = Quorvel({"items", Path, "sample"});
+        EXPECT_EQ(R.Exit, 2) << R;
+        EXPECT_EQ(R.Err, "quorvel: '" + Path + "' exists: use --force to overwrite it\n") << R;
+        EXPECT_EQ(Read(Path), Existing);
+    }
+    const TCliResult Forced = Quorvel({"items", Path, "sample", "--force"});
+    EXPECT_EQ(Forced.Exit, 0) << Forced;
+    EXPECT_GT(Read(Path).size(), 10u);
+    const std::string Fresh = Scratch.File("new.dat");
+    EXPECT_EQ(Quorvel({"items", Fresh, "sample"}).Exit, 0);
+    EXPECT_EQ(Read(Fresh), Read(Path));
+}
+
+// An add over an item that is there keeps what the command does not name:
+// its value, read-only and its range; --writable makes it writeable again.
+TEST(CliItemMapFiles, AddOverAnItemKeepsWhatItDoesNotName) {
+    TScratchDir Scratch;
+    const std::string Path = Scratch.File("ServerItems.dat");
+    struct TStep {
+        std::vector<std::string> Add;
+        int Exit;
+        TBytes After; // the holding register 100 record
+    };
+    const TStep Steps[] = {
+        {{"500"}, 0, Item(100, 2, 500, 0, 2000, 0)},
+        {{}, 0, Item(100, 2, 500, 0, 2000, 0)},
+        {{"1500", "--min", "1000"}, 0, Item(100, 2, 1500, 1000, 2000, 0)},
+        // Outside the kept range: refused, nothing changed.
+        {{"3000"}, 2, Item(100, 2, 1500, 1000, 2000, 0)},
+        {{"700", "--read-only", "--writable"}, 2, Item(100, 2, 1500, 1000, 2000, 0)},
+        {{"--writable"}, 0, Item(100, 2, 1500, 1000, 2000, 1)},
+        {{"--read-only", "--max", "1600"}, 0, Item(100, 2, 1500, 1000, 1600, 0)},
+    };
+    Write(Path, Item(100, 2, 1234, 0, 2000, 0));
+    for (const TStep& S : Steps) {
+        std::vector<std::string> Args{"items", Path, "add", "holding-register", "100"};
+        Args.insert(Args.end(), S.Add.begin(), S.Add.end());
+        std::string Shown;
+        for (const std::string& A : S.Add)
+            Shown += A + " ";
+        SCOPED_TRACE(Shown);
+        const TCliResult R = Quorvel(Args);
+        EXPECT_EQ(R.Exit, S.Exit) << R;
+        EXPECT_EQ(Read(Path), S.After);
+    }
+    // A coil likewise; a new item still starts as the demo's add makes it.
+    Write(Path, Item(3, 0, 1, 0, 0xFFFF, 0));
+    EXPECT_EQ(Quorvel({"items", Path, "add", "coil", "3", "0"}).Exit, 0);
+    EXPECT_EQ(Quorvel({"items", Path, "add", "coil", "4"}).Exit, 0);
+    TBytes Both = Item(3, 0, 0, 0, 0xFFFF, 0);
+    const TBytes New = Item(4, 0, 0, 0, 0xFFFF, 1);
+    Both.insert(Both.end(), New.begin(), New.end());
+    EXPECT_EQ(Read(Path), Both);
 }
 
 } // namespace

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -263,6 +266,92 @@ TEST(CliMonitorScripted, BySilenceABurstIsOneFrame) {
     const auto Lines = Untimed(R.Out);
     ASSERT_EQ(Lines.size(), 1u) << R;
     EXPECT_EQ(Lines[0].rfind("bad   11 03 00 6B 00 03 76 87 11 03 06", 0), 0u) << Lines[0];
+}
+
+// Seconds since the epoch of the monitor's --json time ("2026-12-13T13:30:01.123Z").
+double JsonTime(const std::string& Line) {
+    const std::size_t At = Line.find("\"time\":\"");
+    if (At == std::string::npos)
+        return -1;
+    tm Parts{};
+    int Millis = 0;
+    if (std::sscanf(Line.c_str() + At + 8, "%d-%d-%dT%d:%d:%d.%dZ", &Parts.tm_year, &Parts.tm_mon,
+                    &Parts.tm_mday, &Parts.tm_hour, &Parts.tm_min, &Parts.tm_sec, &Millis) != 7)
+        return -1;
+    Parts.tm_year -= 1900;
+    Parts.tm_mon -= 1;
+    return static_cast<double>(timegm(&Parts)) + Millis / 1000.0;
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Frames written back to back in one burst are read at once, faster than the
+// line's rate would carry them (1200 bit/s: 8.3 ms a byte): each is stamped
+// when its first byte was read, never later than it was written (give or take
+// a busy machine), and the stamps never go back, across bursts either.
+TEST(CliMonitorScripted, StampsOfABurstNeverRunAheadOrBack) {
+    TPtyPair Line;
+    auto Monitor = StartMonitor(Line.SlavePath(), {"-b", "1200", "--json"});
+    // Read holding registers 107..109 of unit 17 (CRC by pymodbus), 24 times: 192 bytes, 1.6 s at 1200 bit/s.
+    const std::vector<std::uint8_t> Frame = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
+    TPtyPair::TBytes Burst;
+    for (int I = 0; I < 24; ++I)
+        Burst.insert(Burst.end(), Frame.begin(), Frame.end());
+    std::vector<double> Written;
+    for (int B = 0; B < 3; ++B) {
+        Written.push_back(Now());
+        Line.Write(Burst);
+        std::this_thread::sleep_for(300ms); // longer than the gap: the burst ends
+    }
+    const TCliResult R = StopAfterLines(*Monitor, 3 * 24);
+    std::istringstream Lines(R.Out);
+    std::vector<double> Stamps;
+    for (std::string L; std::getline(Lines, L);) {
+        EXPECT_NE(L.find("\"check\":\"good\""), std::string::npos) << L;
+        Stamps.push_back(JsonTime(L));
+    }
+    ASSERT_EQ(Stamps.size(), 3u * 24) << R;
+    for (std::size_t I = 0; I < Stamps.size(); ++I) {
+        SCOPED_TRACE(I);
+        const double Sent = Written[I / 24];
+        EXPECT_GE(Stamps[I] - Sent, -0.05); // the stamps' milliseconds are rounded down
+        EXPECT_LE(Stamps[I] - Sent, 0.5);
+        if (I > 0) {
+            EXPECT_GE(Stamps[I], Stamps[I - 1]);
+        }
+    }
+}
+
+// A monitor locks its port, and with --reopen locks the port that comes back
+// at the same name: a second monitor is refused both times.
+TEST(CliMonitorPorts, TheLockIsTakenAgainOnThePortThatCameBack) {
+    char Template[] = "/tmp/quorvel-monitor-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    const std::string Dir = Template, A = Dir + "/a";
+    auto StartPair = [&] {
+        auto Pair =
+            std::make_unique<TCliProcess>(std::vector<std::string>{QUORVEL_CLI, "pair", "--links", Dir});
+        EXPECT_TRUE(Pair->WaitForText("READY\n")) << Pair->Err();
+        return Pair;
+    };
+    auto SecondMonitor = [&] {
+        const TCliResult R = TCliProcess::Run({QUORVEL_CLI, "monitor", "-p", A}, 5s);
+        EXPECT_EQ(R.Exit, 2) << R;
+        EXPECT_EQ(R.Err, "quorvel: port '" + A + "' is in use by another program (locked)\n") << R;
+    };
+    auto Pair = StartPair();
+    auto Monitor = StartMonitor(A, {"--reopen"});
+    SecondMonitor();
+    Pair->Stop();
+    ASSERT_TRUE(Monitor->WaitForText("waiting for it to come back", true)) << Monitor->Err();
+    Pair = StartPair();
+    ASSERT_TRUE(Monitor->WaitForText("is back", true)) << Monitor->Err();
+    SecondMonitor();
+    EXPECT_EQ(Monitor->Stop().Exit, 0);
+    Pair->Stop();
+    rmdir(Dir.c_str());
 }
 
 } // namespace

@@ -220,7 +220,7 @@ TEST(CliFrames, SummariesByRole) {
     };
     const TCase Cases[] = {
         {{0x11, 0x01, 0x00, 0x13, 0x00, 0x25}, frRequest, "request unit 17: read coils start 19 count 37"},
-        {{0x11, 0x01, 0x01, 0xCD}, frReply, "reply unit 17: read coils 8 coils: 1 0 1 1 0 0 1 1"},
+        {{0x11, 0x01, 0x01, 0xCD}, frReply, "reply unit 17: read coils 1 byte: 1 0 1 1 0 0 1 1"},
         {{0x11, 0x05, 0x00, 0xAC, 0xFF, 0x00}, frRequest, "request unit 17: write single coil 172 = on"},
         {{0x11, 0x05, 0x00, 0xAC, 0x12, 0x34},
          frRequest,

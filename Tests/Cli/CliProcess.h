@@ -199,4 +199,29 @@ inline std::ostream& operator<<(std::ostream& Out, const TCliResult& R) {
                << R.Err;
 }
 
+// A scratch directory under $TMPDIR (or /tmp), removed with what is in it.
+class TScratchDir {
+public:
+    TScratchDir() {
+        const char* Dir = std::getenv("TMPDIR");
+        std::string Template =
+            std::string(Dir != nullptr && *Dir != '\0' ? Dir : "/tmp") + "/quorvel-cli-XXXXXX";
+        if (mkdtemp(Template.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        FPath = Template;
+    }
+    ~TScratchDir() {
+        // Test teardown: what cannot be removed stays behind in the temporary directory.
+        (void)std::system(("rm -rf '" + FPath + "'").c_str());
+    }
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+
+    const std::string& Path() const noexcept { return FPath; }
+    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+
+private:
+    std::string FPath;
+};
+
 } // namespace QuorvelTest

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +31,7 @@ using QuorvelTest::TCliProcess;
 using QuorvelTest::TCliResult;
 using QuorvelTest::TPeerProcess;
 using QuorvelTest::TPtyBridge;
+using QuorvelTest::TScratchDir;
 using TBytes = std::vector<std::uint8_t>;
 
 // A record of the item map file: address, kind, value, min, max (16-bit fields
@@ -38,26 +42,6 @@ TBytes Item(std::uint16_t Addr, std::uint8_t Kind, std::uint16_t Value, std::uin
     auto Hi = [](std::uint16_t V) { return static_cast<std::uint8_t>(V >> 8); };
     return {Lo(Addr), Hi(Addr), Kind, Lo(Value), Hi(Value), Lo(Min), Hi(Min), Lo(Max), Hi(Max), Writeable};
 }
-
-// A scratch directory, removed with what is in it.
-class TScratchDir {
-public:
-    TScratchDir() {
-        const char* Dir = std::getenv("TMPDIR");
-        std::string Template = std::string(Dir && *Dir ? Dir : "/tmp") + "/quorvel-cli-XXXXXX";
-        if (mkdtemp(Template.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        FPath = Template;
-    }
-    ~TScratchDir() {
-        // Test teardown: what cannot be removed stays behind in /tmp.
-        (void)std::system(("rm -rf '" + FPath + "'").c_str());
-    }
-    const std::string& Path() const noexcept { return FPath; }
-
-private:
-    std::string FPath;
-};
 
 // The map served: coils 0 (on) and 1 (off) writeable, coil 3 read-only;
 // discrete inputs 0..3; holding registers 10 and 12 (any value) and 100
@@ -365,6 +349,115 @@ TEST(CliServeSample, AnswersEveryFunctionAClientSends) {
                              "request unit 1: diagnostics", "set holding register 3 = 491",
                              "reply unit 1: read file record record: 3004 7 8"})
         EXPECT_NE(Log.find(Line), std::string::npos) << Line << "\n" << Log;
+    EXPECT_EQ(Server.Stop().Exit, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Runs a client request against unit 1 on Port; Extra follows the port.
+TCliResult Request(const std::string& Port, std::vector<std::string> Args,
+                   std::vector<std::string> Extra = {}) {
+    Args.insert(Args.begin(), QUORVEL_CLI);
+    for (const char* A : {"-p", "", "--parity", "none"})
+        Args.push_back(*A == 0 ? Port : std::string(A));
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    return TCliProcess::Run(Args);
+}
+
+// serve prints a line per frame and per thing it did; --json one object per
+// request with its outcome and what it did; --quiet nothing.
+TEST(CliServeOutput, JsonGivesAnObjectPerRequestQuietNothing) {
+    TPtyBridge Bridge;
+    TCliProcess Json(
+        {QUORVEL_CLI, "serve", "--sample", "-p", Bridge.SlavePathA(), "--parity", "none", "--json"});
+    ASSERT_TRUE(Json.WaitForText("serving unit 1", true)) << Json.Err();
+    const std::string B = Bridge.SlavePathB();
+    EXPECT_EQ(Request(B, {"read-holding-registers", "100"}, {"-a", "1"}).Exit, 0);
+    EXPECT_EQ(Request(B, {"read-holding-registers", "50"}, {"-a", "1"}).Exit, 1);
+    EXPECT_EQ(Request(B, {"write-register", "5", "9"}, {"-a", "1"}).Exit, 0);
+    EXPECT_EQ(Request(B, {"write-register", "6", "7", "--broadcast"}).Exit, 0);
+    EXPECT_EQ(Request(B, {"read-holding-registers", "0"}, {"-a", "2", "-t", "300"}).Exit, 1);
+    EXPECT_EQ(Request(B, {"read-holding-registers", "6"}, {"-a", "1"}).Out, "6: 7\n");
+    const std::vector<std::string> Expected = {
+        R"j("unit":1,"function":3,"request":"read holding registers start 100 count 1","status":"normal",)j"
+        R"j("reply":"read holding registers 1 register: 1234"})j",
+        R"j("unit":1,"function":3,"request":"read holding registers start 50 count 1","status":"exception",)j"
+        R"j("exception":2,"message":"Illegal data address","reply":"read holding registers: exception 2 (Illegal data address)",)j"
+        R"j("notes":["refused: no holding register at address 50"]})j",
+        R"j("unit":1,"function":6,"request":"write single register 5 = 9","status":"normal",)j"
+        R"j("reply":"write single register 5 = 9","notes":["set holding register 5 = 9"]})j",
+        R"j("unit":0,"function":6,"request":"write single register 6 = 7","status":"broadcast",)j"
+        R"j("notes":["set holding register 6 = 7"]})j",
+        R"j("unit":2,"function":3,"request":"read holding registers start 0 count 1","status":"other unit"})j",
+        R"j("unit":1,"function":3,"request":"read holding registers start 6 count 1","status":"normal",)j",
+    };
+    const TCliResult J = Json.Stop();
+    EXPECT_EQ(J.Exit, 0) << J;
+    std::istringstream Lines(J.Out);
+    std::size_t Count = 0;
+    for (std::string L; std::getline(Lines, L); ++Count) {
+        ASSERT_LT(Count, Expected.size()) << J.Out;
+        EXPECT_EQ(L.rfind(R"j({"time":")j", 0), 0u) << L;
+        EXPECT_NE(L.find(Expected[Count]), std::string::npos) << L;
+    }
+    EXPECT_EQ(Count, Expected.size()) << J.Out;
+
+    TCliProcess Quiet(
+        {QUORVEL_CLI, "serve", "--sample", "-p", Bridge.SlavePathA(), "--parity", "none", "-q"});
+    ASSERT_TRUE(Quiet.WaitForText("serving unit 1", true)) << Quiet.Err();
+    EXPECT_EQ(Request(B, {"read-holding-registers", "100"}, {"-a", "1"}).Out, "100: 1234\n");
+    EXPECT_EQ(Request(B, {"read-holding-registers", "50"}, {"-a", "1"}).Exit, 1);
+    const TCliResult Q = Quiet.Stop();
+    EXPECT_EQ(Q.Exit, 0) << Q;
+    EXPECT_EQ(Q.Out, "") << Q;
+}
+
+// A port in use by one quorvel is refused to a second, whatever the command,
+// before the second touches the line's settings; the first carries on. Any
+// program that takes flock() on the port is honoured the same way.
+TEST(CliPortLock, ASecondProgramOnThePortIsRefused) {
+    TPtyBridge Bridge;
+    const std::string A = Bridge.SlavePathA();
+    TCliProcess Server({QUORVEL_CLI, "serve", "--sample", "-p", A, "--parity", "none", "-b", "9600"});
+    ASSERT_TRUE(Server.WaitForText("serving unit 1", true)) << Server.Err();
+    const std::vector<std::vector<std::string>> Seconds = {
+        {"serve", "--sample", "-b", "38400"},
+        {"monitor", "-b", "38400"},
+        {"read-holding-registers", "100", "-b", "38400"},
+    };
+    for (const auto& Args : Seconds) {
+        SCOPED_TRACE(Args.front());
+        std::vector<std::string> Argv{QUORVEL_CLI};
+        Argv.insert(Argv.end(), Args.begin(), Args.end());
+        Argv.insert(Argv.end(), {"-p", A, "--parity", "none"});
+        const TCliResult R = TCliProcess::Run(Argv, std::chrono::seconds(5));
+        EXPECT_EQ(R.Exit, 2) << R;
+        EXPECT_EQ(R.Err, "quorvel: port '" + A + "' is in use by another program (locked)\n") << R;
+        EXPECT_EQ(R.Out, "") << R;
+    }
+    // The first one's line is as it set it, and it answers.
+    const int Fd = open(A.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd >= 0) { // root gets past the library's TIOCEXCL; others are kept out by it
+        termios T{};
+        EXPECT_EQ(tcgetattr(Fd, &T), 0);
+        EXPECT_EQ(cfgetospeed(&T), B9600);
+        close(Fd);
+    }
+    EXPECT_EQ(Request(Bridge.SlavePathB(), {"read-holding-registers", "100"}, {"-b", "9600"}).Out,
+              "100: 1234\n");
+    EXPECT_TRUE(Server.Running());
+
+    // Another program's flock() on the other end is honoured too.
+    const int Held = open(Bridge.SlavePathB().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(Held, 0);
+    ASSERT_EQ(flock(Held, LOCK_EX | LOCK_NB), 0);
+    const TCliResult Refused = Request(Bridge.SlavePathB(), {"read-holding-registers", "100"});
+    EXPECT_EQ(Refused.Exit, 2) << Refused;
+    EXPECT_NE(Refused.Err.find("is in use by another program (locked)"), std::string::npos) << Refused;
+    close(Held);
+    EXPECT_EQ(Request(Bridge.SlavePathB(), {"read-holding-registers", "100"}).Out, "100: 1234\n");
     EXPECT_EQ(Server.Stop().Exit, 0);
 }
 

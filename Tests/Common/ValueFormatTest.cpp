@@ -56,13 +56,58 @@ TEST(CommonValueFormat, FloatsMustBeFiniteInThirtyTwoBits) {
               (TRegValues{0xCCCD, 0x3DCC, 0xF5C3, 0x4048}));
 }
 
+// The four byte orders of a 32-bit value by the names users know, each
+// writing and reading 0x11223344 (A=11, B=22, C=33, D=44) as it says.
+TEST(CommonValueFormat, WordOrdersPlaceTheBytesAsNamed) {
+    const struct {
+        const char* Name;
+        TWordOrder Order;
+        TRegValues Registers;
+    } Cases[] = {
+        {"ABCD", woHighFirst, {0x1122, 0x3344}},
+        {"CDAB", woLowFirst, {0x3344, 0x1122}},
+        {"BADC", woHighFirstBytesSwapped, {0x2211, 0x4433}},
+        {"DCBA", woLowFirstBytesSwapped, {0x4433, 0x2211}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        EXPECT_EQ(WordOrderFromName(C.Name), C.Order);
+        EXPECT_EQ(RegistersFromText({"0x11223344"}, vfUInt32, C.Order), C.Registers);
+        EXPECT_EQ(ShowRegisters(C.Registers, vfUInt32, C.Order)[0].Text, "287454020");
+        // A float the same way: 1.5 is 0x3FC00000.
+        EXPECT_EQ(ShowRegisters(RegistersFromText({"1.5"}, vfFloat, C.Order), vfFloat, C.Order)[0].Text,
+                  "1.5");
+    }
+    // Names shown: the existing ones as before.
+    EXPECT_STREQ(WordOrderName(woHighFirst), "high-first");
+    EXPECT_STREQ(WordOrderName(woLowFirst), "low-first");
+    EXPECT_STREQ(WordOrderName(woHighFirstBytesSwapped), "BADC");
+    EXPECT_STREQ(WordOrderName(woLowFirstBytesSwapped), "DCBA");
+    EXPECT_EQ(WordOrderFromName("dcba"), woLowFirstBytesSwapped);
+    EXPECT_EQ(WordOrderFromName("High-First"), woHighFirst);
+}
+
+TEST(CommonValueFormat, FormatNamesInAnyCaseAndTheirAliases) {
+    const std::pair<const char*, TValueFormat> Cases[] = {
+        {"FLOAT", vfFloat},  {"float32", vfFloat}, {"Float32", vfFloat}, {"uint16", vfUnsigned},
+        {"int16", vfSigned}, {"Signed", vfSigned}, {"HEX", vfHex},       {"hexadecimal", vfHex},
+        {"bin", vfBinary},   {"BINARY", vfBinary}, {"UInt32", vfUInt32}, {"INT32", vfInt32},
+    };
+    for (const auto& [Name, Format] : Cases)
+        EXPECT_EQ(FormatFromName(Name), Format) << Name;
+    // What is shown stays the format's own name.
+    EXPECT_STREQ(ValueFormatName(FormatFromName("float32")), "float");
+    for (const char* Bad : {"", "floa", "float64", "int", "uint16x"})
+        EXPECT_FALSE(Refusal([&] { FormatFromName(Bad); }).empty()) << Bad;
+}
+
 TEST(CommonValueFormat, NamesAndNumbersAsTyped) {
     EXPECT_EQ(FormatFromName("int32"), vfInt32);
     EXPECT_EQ(WordOrderFromName("low-first"), woLowFirst);
     EXPECT_EQ(Refusal([] { FormatFromName("double"); }),
               "bad format 'double' (one of: unsigned, signed, hex, binary, uint32, int32, float)");
     EXPECT_EQ(Refusal([] { WordOrderFromName("middle"); }),
-              "bad word order 'middle' (one of: high-first, low-first)");
+              "bad word order 'middle' (one of: high-first, low-first, ABCD, CDAB, BADC, DCBA)");
     EXPECT_EQ(Refusal([] { RegistersFromText({"65536"}, vfUnsigned, woHighFirst); }),
               "bad register value '65536': must be between 0 and 65535");
     EXPECT_EQ(Refusal([] { RegistersFromText({"0b10000000000000000"}, vfUnsigned, woHighFirst); }),

@@ -668,7 +668,7 @@ private slots:
             QVERIFY2(Back && *Back == Format, qPrintable(RowFormatName(Format)));
         }
         for (const char* Bad :
-             {"", "float", "hex/low-first", "int32/sideways", "double/high-first", "unsigned/"})
+             {"", "float", "hex/low-first", "int32/sideways", "double/high-first", "unsigned/", "float/DCBA"})
             QVERIFY2(!RowFormatFromName(QLatin1String(Bad)), Bad);
     }
 

@@ -163,7 +163,11 @@ TEST(SerialDevice, ResolvesPortNames) {
         {"COM1a", "/dev/COM1a"},
         {"COM99999999999999", "/dev/COM99999999999999"},
         {"ttyUSB0", "/dev/ttyUSB0"},
-        {"serial/by-id/usb-X", "/dev/serial/by-id/usb-X"},
+        // A name with a '/' is a path as typed, relative ones too.
+        {"serial/by-id/usb-X", "serial/by-id/usb-X"},
+        {"./b", "./b"},
+        {"links/b", "links/b"},
+        {"../COM1", "../COM1"},
         {"/dev/pts/3", "/dev/pts/3"},
         {"/dev/serial/by-id/usb-FTDI_X-if00-port0", "/dev/serial/by-id/usb-FTDI_X-if00-port0"},
         {"", ""},

@@ -128,6 +128,51 @@ TEST(SerialPortList, EveryListedNameResolvesToItself) {
         EXPECT_EQ(Quorvel::detail::ResolvePortName(Name), Name);
 }
 
+// What 'quorvel ports' shows: each device with its stable name, its driver
+// and the USB device above it, read from the files sysfs has for them.
+TEST(SerialPortList, InfoTellsStableNameDriverAndUsbDevice) {
+    TTempDir Root;
+    TFakeSystem Sys(Root.Path());
+    const fs::path Usb = Root.Path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    Sys.AddTty("ttyUSB0", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    for (const auto& [File, Text] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"idVendor", "0403\n"},
+                                                                    {"idProduct", "6001\n"},
+                                                                    {"manufacturer", "FTDI\n"},
+                                                                    {"product", "FT232R USB UART\n"}})
+        std::ofstream(Usb / File) << Text;
+    // A USB device that names neither maker nor product.
+    fs::create_directories(Root.Path() / "sys/bus/usb/drivers/cdc_acm");
+    Sys.AddTty("ttyACM0", "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0", "usb/drivers/cdc_acm");
+    std::ofstream(Root.Path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/idVendor") << "2341\n";
+    std::ofstream(Root.Path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/idProduct") << "0043\n";
+    Sys.AddTty("ttyS4", "pnp0/00:04", "pnp/drivers/serial");
+    // As newer kernels lay it out: the hardware's driver is above the port
+    // and controller devices of the serial-base bus.
+    fs::create_directories(Root.Path() / "sys/bus/serial-base/drivers/port");
+    fs::create_directories(Root.Path() / "sys/bus/serial-base/drivers/ctrl");
+    Sys.AddTty("ttyS5", "pnp0/00:05/00:05:0/00:05:0.0", "serial-base/drivers/port");
+    const fs::path Pnp = Root.Path() / "sys/devices/pnp0/00:05";
+    fs::create_directory_symlink("../../../../bus/serial-base/drivers/ctrl", Pnp / "00:05:0/driver");
+    fs::create_directory_symlink("../../../bus/pnp/drivers/serial", Pnp / "driver");
+    Sys.AddStableName("usb-FTDI_X-if00-port0", "ttyUSB0");
+    Sys.AddStableName("usb-Gone-if00", "ttyUSB7"); // its device is not there
+
+    using Quorvel::TSerialPortInfo;
+    const auto Info = Quorvel::detail::ListSerialPortInfo(Root.Path().string());
+    ASSERT_EQ(Info.size(), 5u);
+    const auto Fields = [](const TSerialPortInfo& I) {
+        return TNames{I.Path, I.StableName, I.Driver, I.VendorId, I.ProductId, I.Manufacturer, I.Product};
+    };
+    EXPECT_EQ(Fields(Info[0]), (TNames{"/dev/ttyACM0", "", "cdc_acm", "2341", "0043", "", ""}));
+    EXPECT_EQ(Fields(Info[1]), (TNames{"/dev/ttyS4", "", "serial", "", "", "", ""}));
+    EXPECT_EQ(Fields(Info[2]), (TNames{"/dev/ttyS5", "", "serial", "", "", "", ""}));
+    EXPECT_EQ(Fields(Info[3]), (TNames{"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_X-if00-port0", "ftdi_sio",
+                                       "0403", "6001", "FTDI", "FT232R USB UART"}));
+    EXPECT_EQ(Fields(Info[4]), (TNames{"/dev/serial/by-id/usb-Gone-if00", "", "", "", "", "", ""}));
+    EXPECT_TRUE(Quorvel::detail::ListSerialPortInfo((Root.Path() / "none").string()).empty());
+}
+
 TEST(SerialPortList, EnumSerialPortsReplacesWhatTheListHeld) {
     std::vector<std::string> Strings{"old line 1", "old line 2"};
     Quorvel::EnumSerialPorts(Strings);

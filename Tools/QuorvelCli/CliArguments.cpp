@@ -1,5 +1,7 @@
 #include "CliArguments.h"
 
+#include "HelpText.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -168,6 +170,7 @@ const std::vector<TOptionSpec>& OptionTable() {
             const std::string&
                 V) { O.MaxValue = static_cast<std::uint16_t>(ParseUnsigned(V, "maximum", 0, 0xFFFF)); }},
         {"read-only", 0, false, ogItems, [](TOptions& O, const std::string&) { O.ReadOnly = true; }},
+        {"writable", 0, false, ogItems, [](TOptions&, const std::string&) {}}, // items add: seen by name
         {"force", 0, false, ogItems, [](TOptions& O, const std::string&) { O.Force = true; }},
         // Help.
         {"man", 0, false, ogHelp, [](TOptions& O, const std::string&) { O.Man = true; }},
@@ -184,12 +187,168 @@ const TOptionSpec* FindLong(const std::string& Name) {
     return nullptr;
 }
 
+// The option a word names: "--port", "--port=x" or "-p".
+const TOptionSpec* FindTyped(const std::string& Word) {
+    if (Word.rfind("--", 0) == 0)
+        return FindLong(Word.substr(2, Word.find('=') - 2));
+    if (Word.size() == 2 && Word[0] == '-') {
+        for (const auto& S : OptionTable()) {
+            if (S.Short == Word[1])
+                return &S;
+        }
+    }
+    return nullptr;
+}
+
+std::string Lower(std::string Text) {
+    for (char& C : Text)
+        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    return Text;
+}
+
+// The names in a refusal's "(one of: a, b, c)", none when it has no such list.
+std::vector<std::string> NamesInMessage(const std::string& Message) {
+    const std::string Intro = "(one of: ";
+    const std::size_t Start = Message.find(Intro);
+    const std::size_t End = Message.find(')', Start);
+    if (Start == std::string::npos || End == std::string::npos)
+        return {};
+    std::vector<std::string> Names;
+    for (const std::string& Name :
+         QuorvelCommon::SplitText(Message.substr(Start + Intro.size(), End - Start - Intro.size()), ','))
+        Names.push_back(Name.substr(Name.find_first_not_of(' ')));
+    return Names;
+}
+
+// A refused value of a choice ("bad parity 'evn' (one of: none, odd, even)")
+// gets the closest choice: "(one of: none, odd, even; did you mean 'even'?)".
+std::string WithSuggestion(const std::string& Message, const std::string& Typed) {
+    const std::string Hint = DidYouMean(Typed, NamesInMessage(Message));
+    const std::size_t End = Message.find(')', Message.find("(one of: "));
+    if (Hint.empty() || End == std::string::npos)
+        return Message;
+    // Hint is " (did you mean 'x'?)": its words go inside the list's parentheses.
+    return Message.substr(0, End) + "; " + Hint.substr(2, Hint.size() - 3) + Message.substr(End);
+}
+
+// The words an option of the table may be given, as its refusal lists them.
+std::vector<std::string> ChoicesOf(const TOptionSpec& S) {
+    if (!S.HasValue)
+        return {};
+    try {
+        TOptions Scratch;
+        S.Apply(Scratch, "\x01");
+    } catch (const EUsageError& E) {
+        return NamesInMessage(E.what());
+    }
+    return {};
+}
+
+// Words that the shell user means as float values although they start with
+// '-' and a letter: "-inf", "-Infinity", "-nan", also first in a comma list.
+// CLI11 would read "-inf" as the option -i with the value "nf".
+bool IsFloatWord(const std::string& Word) {
+    if (Word.size() < 4 || Word[0] != '-')
+        return false;
+    const std::string First = Lower(Word.substr(1, Word.find(',') - 1));
+    return First == "inf" || First == "infinity" || First == "nan";
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions and
+// swaps of two neighbours each count one ("read-cois", "--timout", "evn").
+std::size_t EditDistance(const std::string& A, const std::string& B) {
+    std::vector<std::vector<std::size_t>> D(A.size() + 1, std::vector<std::size_t>(B.size() + 1));
+    for (std::size_t I = 0; I <= A.size(); ++I)
+        D[I][0] = I;
+    for (std::size_t J = 0; J <= B.size(); ++J)
+        D[0][J] = J;
+    for (std::size_t I = 1; I <= A.size(); ++I) {
+        for (std::size_t J = 1; J <= B.size(); ++J) {
+            const std::size_t Cost = A[I - 1] == B[J - 1] ? 0 : 1;
+            D[I][J] = std::min({D[I - 1][J] + 1, D[I][J - 1] + 1, D[I - 1][J - 1] + Cost});
+            if (I > 1 && J > 1 && A[I - 1] == B[J - 2] && A[I - 2] == B[J - 1])
+                D[I][J] = std::min(D[I][J], D[I - 2][J - 2] + 1);
+        }
+    }
+    return D[A.size()][B.size()];
+}
+
+// The required argument names in Usage (words, bracketed groups skipped):
+// "START VALUE..." gives START and VALUE.
+std::vector<std::string> RequiredWords(const std::string& Usage) {
+    std::vector<std::string> Required;
+    int Depth = 0;
+    std::string Word;
+    for (const char C : Usage + " ") {
+        Depth += C == '[' ? 1 : C == ']' ? -1 : 0;
+        if (C != ' ' || Depth > 0) {
+            Word += C;
+            continue;
+        }
+        std::string Name = Word.substr(0, Word.find('['));
+        if (Name.size() > 3 && Name.compare(Name.size() - 3, 3, "...") == 0)
+            Name.resize(Name.size() - 3);
+        if (!Name.empty())
+            Required.push_back(Name);
+        Word.clear();
+    }
+    return Required;
+}
+
+// The argument names of the command's usage line that its Args leave out, up
+// to the Min required: "quorvel read-coils START [COUNT]" with none given
+// misses START; "items FILE [list | add KIND ADDR [VALUE] | ...]" with "f add"
+// misses KIND ADDR. Empty when the usage line does not tell.
+std::vector<std::string> MissingArguments(const TCommandLine& Line, std::size_t Min) {
+    const auto Help = CommandHelp(Line.Command);
+    if (!Help)
+        return {};
+    const std::string Prefix = "usage: quorvel ";
+    std::string Usage = Help->substr(0, Help->find('\n'));
+    if (Usage.rfind(Prefix, 0) != 0)
+        return {};
+    const std::size_t Arguments = Usage.find(' ', Prefix.size());
+    Usage = Arguments == std::string::npos ? std::string() : Usage.substr(Arguments + 1);
+    std::vector<std::string> Required = RequiredWords(Usage);
+    // A group of alternatives after the required words: the one the next
+    // argument picks adds its own required words.
+    const std::size_t Open = Usage.find("[");
+    const std::size_t Close = Usage.rfind(']');
+    if (Required.size() < Min && Line.Args.size() > Required.size() && Open != std::string::npos &&
+        Usage.find('|') != std::string::npos) {
+        for (const std::string& Choice :
+             QuorvelCommon::SplitText(Usage.substr(Open + 1, Close - Open - 1), '|')) {
+            const std::vector<std::string> Words = RequiredWords(Choice);
+            if (!Words.empty() && Words.front() == Line.Args[Required.size()]) {
+                Required.insert(Required.end(), Words.begin(), Words.end());
+                break;
+            }
+        }
+    }
+    const std::size_t Given = Line.Args.size();
+    if (Required.size() < Min || Given >= Min)
+        return {};
+    return std::vector<std::string>(Required.begin() + static_cast<std::ptrdiff_t>(Given),
+                                    Required.begin() + static_cast<std::ptrdiff_t>(Min));
+}
+
+// A stand-in for a word put aside: a control character no typed word starts with.
+const std::string StandInPrefix = "\x01";
+
+std::string Restored(const std::string& Word, const std::vector<std::string>& Aside) {
+    if (Word.rfind(StandInPrefix, 0) != 0)
+        return Word;
+    const std::size_t I = std::stoul(Word.substr(StandInPrefix.size()));
+    return I < Aside.size() ? Aside[I] : Word;
+}
+
 // Builds the parser for Line: every option of the table, applied to
 // Line.Options the moment it is read (so the last of "--rtu --ascii" wins, as
 // typed), and one positional list that takes the command and its arguments.
 // CLI11 takes a word that starts with '-' and a digit ("-3", "-0x10") as a
 // positional value when no option is named so; options may stand anywhere.
-std::unique_ptr<CLI::App> BuildParser(TCommandLine& Line, std::vector<std::string>& Words) {
+std::unique_ptr<CLI::App> BuildParser(TCommandLine& Line, std::vector<std::string>& Words,
+                                      const std::vector<std::string>& Aside) {
     auto App = std::make_unique<CLI::App>("quorvel");
     App->set_help_flag(); // --help is an option of the table, answered by the tool's own help
     App->allow_extras();  // unknown options are collected and reported in the tool's words
@@ -199,8 +358,15 @@ std::unique_ptr<CLI::App> BuildParser(TCommandLine& Line, std::vector<std::strin
             (S.Short != 0 ? std::string("-") + S.Short + "," : std::string()) + "--" + S.Long;
         CLI::Option* Option = nullptr;
         if (S.HasValue) {
-            Option = App->add_option_function<std::string>(
-                Names, [&Line, &S](const std::string& Value) { S.Apply(Line.Options, Value); });
+            Option =
+                App->add_option_function<std::string>(Names, [&Line, &S, &Aside](const std::string& Value) {
+                    const std::string Typed = Restored(Value, Aside);
+                    try {
+                        S.Apply(Line.Options, Typed);
+                    } catch (const EUsageError& E) {
+                        throw EUsageError(WithSuggestion(E.what(), Typed));
+                    }
+                });
         } else {
             Option = App->add_flag_callback(Names, [&Line, &S] { S.Apply(Line.Options, {}); });
             Option->disable_flag_override();
@@ -212,8 +378,10 @@ std::unique_ptr<CLI::App> BuildParser(TCommandLine& Line, std::vector<std::strin
 }
 
 // "-.5" is a float value too; CLI11 would take it for an option ".", so it
-// is handed over as the same number with its zero ("-0.5").
-std::vector<std::string> Normalized(int Argc, const char* const* Argv) {
+// is handed over as the same number with its zero ("-0.5"). A float word
+// ("-inf", "-nan") goes aside: CLI11 gets a stand-in that is no option, and
+// the word comes back where the stand-in lands (Restored).
+std::vector<std::string> Normalized(int Argc, const char* const* Argv, std::vector<std::string>& Aside) {
     std::vector<std::string> Words(Argv, Argv + Argc);
     for (std::size_t I = 1; I < Words.size(); ++I) {
         if (Words[I] == "--")
@@ -221,6 +389,10 @@ std::vector<std::string> Normalized(int Argc, const char* const* Argv) {
         if (Words[I].size() >= 3 && Words[I][0] == '-' && Words[I][1] == '.' &&
             std::isdigit(static_cast<unsigned char>(Words[I][2])) != 0)
             Words[I].insert(1, "0");
+        if (IsFloatWord(Words[I])) {
+            Aside.push_back(Words[I]);
+            Words[I] = StandInPrefix + std::to_string(Aside.size() - 1);
+        }
     }
     return Words;
 }
@@ -240,8 +412,9 @@ std::string OptionNameIn(const std::string& Message) {
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     TCommandLine Line;
     std::vector<std::string> Words;
-    const auto Parser = BuildParser(Line, Words);
-    const std::vector<std::string> Typed = Normalized(Argc, Argv);
+    std::vector<std::string> Aside;
+    const auto Parser = BuildParser(Line, Words, Aside);
+    const std::vector<std::string> Typed = Normalized(Argc, Argv, Aside);
     std::vector<const char*> Pointers;
     for (const std::string& W : Typed)
         Pointers.push_back(W.c_str());
@@ -257,13 +430,22 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     }
     for (const std::string& Extra : Parser->remaining()) {
         // CLI11 keeps the "--" that ended the options among the extras.
-        if (Extra.size() > 1 && Extra[0] == '-' && Extra != "--")
-            throw EUsageError("unknown option '" + Extra.substr(0, Extra.find('=')) + "'");
+        if (Extra.size() > 1 && Extra[0] == '-' && Extra != "--") {
+            const std::string Name = Extra.substr(0, Extra.find('='));
+            std::vector<std::string> Known;
+            if (Name.rfind("--", 0) == 0) {
+                for (const TOptionSpec& S : OptionTable())
+                    Known.push_back("--" + std::string(S.Long));
+            }
+            throw EUsageError("unknown option '" + Name + "'" + DidYouMean(Name, Known));
+        }
     }
     for (const CLI::Option* Option : Parser->parse_order()) {
         if (!Option->get_lnames().empty())
             Line.Seen.push_back(Option->get_lnames().front());
     }
+    for (std::string& W : Words)
+        W = Restored(W, Aside);
     if (!Words.empty()) {
         Line.Command = Words.front();
         Line.Args.assign(Words.begin() + 1, Words.end());
@@ -288,8 +470,14 @@ void CheckOptionGroups(const TCommandLine& Line, unsigned Groups) {
 
 void CheckArgCount(const TCommandLine& Line, int Min, int Max) {
     const int N = static_cast<int>(Line.Args.size());
-    if (N < Min)
-        throw EUsageError("'" + Line.Command + "' needs more arguments");
+    if (N < Min) {
+        std::string Names;
+        for (const std::string& Name : MissingArguments(Line, static_cast<std::size_t>(Min)))
+            Names += (Names.empty() ? "" : " ") + Name;
+        if (Names.empty())
+            throw EUsageError("'" + Line.Command + "' needs more arguments");
+        throw EUsageError("'" + Line.Command + "': missing " + Names);
+    }
     if (Max >= 0 && N > Max)
         throw EUsageError("'" + Line.Command + "' got too many arguments (from '" +
                           Line.Args[static_cast<std::size_t>(Max)] + "' on)");
@@ -313,6 +501,49 @@ std::int64_t ParseSigned(const std::string& Text, const std::string& What, std::
     } catch (const QuorvelCommon::EValueError& E) {
         throw EUsageError(E.what());
     }
+}
+
+std::string DidYouMean(const std::string& Typed, const std::vector<std::string>& Names) {
+    const std::string Word = Lower(Typed);
+    // Dashes are no part of the likeness of two option names.
+    const std::size_t Dashes = std::min<std::size_t>(Word.find_first_not_of('-'), Word.size());
+    const std::size_t Length = Word.size() - Dashes;
+    // Words of one or two letters are too short to resemble anything.
+    if (Length < 3)
+        return {};
+    const std::size_t Limit = std::clamp<std::size_t>(Length / 4, 1, 3);
+    const std::string* Best = nullptr;
+    std::size_t BestDistance = Limit + 1;
+    const std::string* Prefixed = nullptr;
+    std::size_t PrefixCount = 0;
+    for (const std::string& Name : Names) {
+        const std::string Candidate = Lower(Name);
+        if (Candidate == Word || Candidate.size() < 3)
+            continue;
+        const std::size_t Distance = EditDistance(Word, Candidate);
+        if (Distance < BestDistance) {
+            Best = &Name;
+            BestDistance = Distance;
+        }
+        if (Candidate.rfind(Word, 0) == 0) {
+            Prefixed = &Name;
+            ++PrefixCount;
+        }
+    }
+    // The one name that begins with what was typed beats a near miss.
+    if (PrefixCount == 1)
+        Best = Prefixed;
+    return Best == nullptr ? std::string() : " (did you mean '" + *Best + "'?)";
+}
+
+bool OptionTakesValue(const std::string& Name) {
+    const TOptionSpec* S = FindTyped(Name);
+    return S != nullptr && S->HasValue;
+}
+
+std::vector<std::string> OptionChoices(const std::string& Name) {
+    const TOptionSpec* S = FindTyped(Name);
+    return S != nullptr ? ChoicesOf(*S) : std::vector<std::string>();
 }
 
 } // namespace QuorvelCli

@@ -121,8 +121,18 @@ std::vector<TOptionName> OptionNames();
 void CheckOptionGroups(const TCommandLine& Line, unsigned Groups);
 
 // Raises EUsageError unless the command got between Min and Max arguments
-// (Max < 0: no upper limit).
+// (Max < 0: no upper limit). Too few are named by the command's usage line
+// ("'read-coils': missing START").
 void CheckArgCount(const TCommandLine& Line, int Min, int Max);
+
+// " (did you mean 'NAME'?)" for the one of Names closest to Typed (by edit
+// distance, case aside, or the only name Typed begins), empty when none is close.
+std::string DidYouMean(const std::string& Typed, const std::vector<std::string>& Names);
+
+// For completion: whether the option Name ("--port", "-p") takes a value, and
+// the values it chooses from (empty when any value goes).
+bool OptionTakesValue(const std::string& Name);
+std::vector<std::string> OptionChoices(const std::string& Name);
 
 // Numbers as typed: decimal or 0x hex. What names the value in messages.
 // Raise EUsageError when the text is no number or lies outside Min..Max.

@@ -1,5 +1,7 @@
 #include "CliConnection.h"
 
+#include "PortLock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <grp.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace QuorvelCli {
@@ -33,6 +37,7 @@ void OnStopSignal(int Signal) {
 struct TOpenFailure {
     std::string What;   // "not a serial port"; empty: the library's text says it
     std::string Reason; // the system's words
+    int Error = 0;      // the system's error number
 };
 TOpenFailure OpenFailure(const std::string& Port, const TOptions& O) {
     try {
@@ -40,8 +45,27 @@ TOpenFailure OpenFailure(const std::string& Port, const TOptions& O) {
         return {};
     } catch (const std::system_error& E) {
         const bool NoTerminal = E.code() == std::errc::inappropriate_io_control_operation;
-        return {NoTerminal ? "not a serial port" : "", std::strerror(E.code().value())};
+        return {NoTerminal ? "not a serial port" : "", std::strerror(E.code().value()), E.code().value()};
     }
+}
+
+// The next step after a failed open, as "; ..." to follow the reason: where
+// to find the ports, or how to get the right to use one (the group that owns
+// the device, dialout on Debian and Ubuntu).
+std::string NextStep(const std::string& Path, int Error) {
+    if (Error == ENOENT || Error == ENXIO || Error == ENODEV)
+        return "; see 'quorvel ports' for the serial ports this machine has";
+    if (Error != EACCES && Error != EPERM)
+        return {};
+    std::string Group = "dialout";
+    struct stat Status {};
+    if (::stat(Path.c_str(), &Status) == 0) {
+        const group* Owner = ::getgrgid(Status.st_gid);
+        if (Owner != nullptr && Status.st_gid != 0)
+            Group = Owner->gr_name;
+    }
+    return "; add yourself to the '" + Group + "' group: sudo usermod -aG " + Group +
+           " $USER, then log in again";
 }
 
 template <typename F>
@@ -112,10 +136,13 @@ void RaiseOpenError(const TOptions& O, const std::string& LibraryText) {
     // What the library says about a path that is no terminal ("Failed to
     // initialize communication timeouts") would mislead: it is not a serial port.
     throw EOpenError(Port + (Failure.What.empty() ? LibraryText : Failure.What) + " (" + Path + ": " +
-                     Failure.Reason + ")");
+                     Failure.Reason + ")" + NextStep(Path, Failure.Error));
 }
 
 void OpenConnection(TModbusConnection& C, const TOptions& O) {
+    // Before the library opens the port: a refused second program leaves the
+    // first one's line settings alone.
+    LockPort(O);
     try {
         C.Open();
     } catch (const std::exception& E) {
@@ -144,6 +171,9 @@ bool TPortWatch::Recover() {
         if (StopRequested())
             break;
         try {
+            // The device that came back is a new one: lock it again first (a
+            // program that took it meanwhile keeps it, and the wait goes on).
+            LockPort(FOptions);
             FConnection.Open();
         } catch (const std::exception&) {
             continue;
@@ -231,8 +261,17 @@ std::string IsoTimeStamp(std::chrono::system_clock::time_point At) {
 }
 
 void PrintLine(const std::string& Line) {
-    if (std::fputs(Line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+    if (std::fputs(Line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
+        // The reader is gone ("quorvel ... | head -1"): it has what it wanted,
+        // so the tool ends quietly with status 0, as a shell tool whose output
+        // is cut off does. Nothing is closed on the way: the system closes the
+        // port, and no request on the line is waited for.
+        if (errno == EPIPE) {
+            std::fflush(stderr);
+            std::_Exit(esOk);
+        }
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    }
 }
 
 void PrintError(const std::string& Message) {

@@ -55,7 +55,7 @@ private:
 std::string LineDescription(const TOptions& Options);
 
 // SIGINT and SIGTERM ask the running command to stop; SIGPIPE is ignored, so a
-// closed output shows as a write error instead of killing the tool.
+// closed output shows as a write error (which PrintLine turns into a quiet end).
 void InstallStopSignals();
 bool StopRequested() noexcept;
 // The signal that asked to stop, 0 when none.
@@ -71,8 +71,9 @@ std::string TimeStamp(std::chrono::system_clock::time_point At = std::chrono::sy
 // The same as ISO 8601 in UTC with milliseconds, for JSON.
 std::string IsoTimeStamp(std::chrono::system_clock::time_point At = std::chrono::system_clock::now());
 
-// Writes Line and a newline to stdout and flushes it. Raises std::runtime_error
-// when stdout is gone (a closed pipe), so a tool writing to nobody ends.
+// Writes Line and a newline to stdout and flushes it. A closed pipe ends the
+// process at once, quietly, with status 0; any other write failure raises
+// std::runtime_error.
 void PrintLine(const std::string& Line);
 // Writes "quorvel: Message" to stderr.
 void PrintError(const std::string& Message);

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace QuorvelCli {
 
@@ -40,11 +44,15 @@ const std::vector<TClientCommandInfo> CommandTable = {
      "read/write multiple registers (17)",
      "Writes the VALUEs (as write-registers) from WRITE_START, then reads READ_COUNT values of --format from "
      "READ_START; the server does the write first."},
-    {"diagnostics", "ACTION", "diagnostics (08)",
-     "ACTION is one of the names below or a sub-function code. 'diag' is short for it."},
+    {"diagnostics", "ACTION [WORD]", "diagnostics (08)",
+     "ACTION is one of the names below or a sub-function code. 'diag' is short for it. return-query-data "
+     "takes an optional 16-bit test WORD (decimal or 0x hex; default 0xA537) and checks that the server "
+     "echoes it."},
     {"read-exception-status", "", "read exception status (07)",
      "Shows the server's eight exception status bits."},
-    {"report-server-id", "", "report server ID (11 hex)", "Shows the server's identification bytes."},
+    {"report-server-id", "", "report server ID (11 hex)",
+     "Shows the server's identification bytes, its run indicator (the first 00 or FF byte after the "
+     "first byte: off or on) and the readable text among the bytes around it."},
     {"read-file-record", "FILE:RECORD:LENGTH...", "read file record (14 hex)",
      "Reads LENGTH registers from record RECORD (0..9999) of file FILE, for each run given, and shows them "
      "in --format (a 32-bit format needs an even LENGTH)."},
@@ -92,7 +100,11 @@ struct TResult {
     TTransactionInfo Info;
     std::vector<std::string> Text;               // the normal reply, for people
     TJsonObject Json;                            // the normal reply, for scripts
+    std::vector<std::string> Csv;                // the values read, as --csv shows them
     std::vector<std::pair<bool, TBytes>> Frames; // (sent, line bytes)
+    TClock::time_point SentAt;                   // the last attempt's query went out
+    TClock::time_point DoneAt;                   // its completion came
+    bool EchoMismatch = false;                   // a test word came back altered
 };
 
 // "1 register", "2 registers".
@@ -105,7 +117,20 @@ struct TRequest {
     std::function<std::uint32_t(TModbusClient&)> Issue;
     bool ReadsSomething = true;   // refused as a broadcast
     bool NoReplyExpected = false; // force listen only mode: silence is the answer
+    // --csv: a column name per value read; empty for a command that reads no values.
+    std::vector<std::string> CsvColumns;
+    // return-query-data with a chosen test word: sent as a custom transaction,
+    // whose echo the tool checks.
+    std::optional<std::uint16_t> EchoWord;
 };
+
+// Column names for --csv: the address of each value of a run.
+std::vector<std::string> AddressColumns(std::uint16_t Start, std::uint16_t Registers, std::uint32_t Step) {
+    std::vector<std::string> Columns;
+    for (std::uint32_t K = 0; K + Step <= Registers; K += Step)
+        Columns.push_back(std::to_string(Start + K));
+    return Columns;
+}
 
 std::uint16_t Arg16(const TCommandLine& L, std::size_t I, const char* What) {
     return static_cast<std::uint16_t>(ParseUnsigned(L.Args[I], What, 0, 0xFFFF));
@@ -197,6 +222,7 @@ TRequest BuildRequest(const TCommandLine& L) {
         const auto Run = ReadRun(Protocol::MaxReadBits, qmDiscreteCountInvalid, 1);
         const std::uint16_t Start = Run.first, Count = Run.second;
         const bool Coils = C == "read-coils";
+        R.CsvColumns = AddressColumns(Start, Count, 1);
         R.Issue = [=](TModbusClient& M) {
             return Coils ? M.ReadCoils(Start, Count, nullptr) : M.ReadDiscreteInputs(Start, Count, nullptr);
         };
@@ -204,6 +230,7 @@ TRequest BuildRequest(const TCommandLine& L) {
         const auto Run = ReadRun(Protocol::MaxReadRegisters, qmRegisterCountInvalid, PerValue);
         const std::uint16_t Start = Run.first, Count = Run.second;
         const bool Holding = C == "read-holding-registers";
+        R.CsvColumns = AddressColumns(Start, Count, PerValue);
         R.Issue = [=](TModbusClient& M) {
             return Holding ? M.ReadHoldingRegisters(Start, Count, nullptr)
                            : M.ReadInputRegisters(Start, Count, nullptr);
@@ -263,11 +290,12 @@ TRequest BuildRequest(const TCommandLine& L) {
                    CountSubject("read count", L.Args[1], PerValue, ReadCount));
         CheckCount(V.size(), Protocol::MaxReadWriteRegisters, qmRegisterCountInvalid,
                    "too many values (" + Plural(V.size(), "register") + ")");
+        R.CsvColumns = AddressColumns(ReadStart, ReadCount, PerValue);
         R.Issue = [=](TModbusClient& M) {
             return M.ReadWriteMultipleRegisters(ReadStart, ReadCount, WriteStart, V, nullptr);
         };
     } else if (C == "diagnostics" || C == "diag") {
-        CheckArgCount(L, 1, 1);
+        CheckArgCount(L, 1, 2);
         TDiagnosticAction Action = daReturnQueryData;
         bool Found = false;
         for (const auto& D : DiagnosticTable) {
@@ -290,6 +318,21 @@ TRequest BuildRequest(const TCommandLine& L) {
         R.ReadsSomething = false;
         R.NoReplyExpected = Action == daForceListenOnlyMode;
         R.Issue = [=](TModbusClient& M) { return M.Diagnostics(Action, nullptr); };
+        if (L.Args.size() > 1) {
+            if (Action != daReturnQueryData)
+                throw EUsageError("only return-query-data takes a test word");
+            const auto Word = static_cast<std::uint16_t>(ParseUnsigned(L.Args[1], "test word", 0, 0xFFFF));
+            // The library's Diagnostics sends its own fixed test word: a chosen
+            // one goes as a custom transaction of function 08, sub-function 0000,
+            // and the collector checks the echo. An echo needs a reply.
+            const TByteString Data = {0x00, 0x00, static_cast<std::uint8_t>(Word >> 8),
+                                      static_cast<std::uint8_t>(Word & 0xFF)};
+            R.ReadsSomething = true;
+            R.EchoWord = Word;
+            R.Issue = [=](TModbusClient& M) {
+                return M.InitCustomTransaction(Protocol::FnDiagnostics, Data, false, nullptr);
+            };
+        }
     } else if (C == "read-exception-status") {
         CheckArgCount(L, 0, 0);
         R.Issue = [](TModbusClient& M) { return M.ReadExceptionStatus(nullptr); };
@@ -360,10 +403,13 @@ TJson JsonValues(const std::vector<TShownValue>& Shown) {
 // The client's events, writing into the result of the request on the line.
 class TResultCollector {
 public:
-    TResultCollector(TModbusConnection& Connection, TModbusClient& Client, const TOptions& Options)
-        : FOptions(Options) {
+    TResultCollector(TModbusConnection& Connection, TModbusClient& Client, const TOptions& Options,
+                     std::optional<std::uint16_t> EchoWord)
+        : FOptions(Options), FEchoWord(EchoWord) {
         Connection.OnFrameSend = [this](TComponent*, const TFrameData& Data) {
             FCurrent.Sent = true;
+            // The response time runs from the send of the attempt that is answered.
+            FCurrent.SentAt = TClock::now();
             FCurrent.Frames.emplace_back(true, Data);
         };
         Connection.OnFrameReceive = [this](TComponent*, const TFrameData& Data) {
@@ -373,6 +419,10 @@ public:
                                                bool) {
             if (Info.ID == FCurrent.ID) {
                 FCurrent.Info = Info;
+                FCurrent.DoneAt = TClock::now();
+                // A test word that came back altered: the reply does not answer the request.
+                if (FCurrent.EchoMismatch)
+                    FCurrent.Info.Reply = srUnmatchedReply;
                 FCurrent.Done = true;
             }
         };
@@ -395,8 +445,15 @@ public:
                                               std::uint16_t V) {
             if (!Normal(I))
                 return;
-            Text("wrote register " + std::to_string(Addr) + " = " + std::to_string(V));
+            // The value as --format shows it ("-5", "0xFFFB"); JSON's "value"
+            // stays the register's number, and "formatted" is added for the others.
+            const TShownValue Shown = ShowRegisters({V}, FOptions.Format, FOptions.Order).at(0);
+            Text("wrote register " + std::to_string(Addr) + " = " + Shown.Text);
             FCurrent.Json.Number("register", Addr).Number("value", V);
+            if (FOptions.Format != vfUnsigned) {
+                Format();
+                FCurrent.Json.Value("formatted", TJson::parse(Shown.Json));
+            }
         };
         Client.OnMultipleCoilsWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Start,
                                              std::uint16_t Count, const TBitValues&) {
@@ -469,6 +526,11 @@ public:
             Text("server id (" + Plural(static_cast<std::size_t>(Count), "byte") + "): " + HexText(Data) +
                  "  \"" + Printable + "\"");
             FCurrent.Json.Number("byte_count", Count).String("data", HexText(Data));
+            const TServerIdParts Parts = SplitServerId(Data);
+            Text(std::string("run indicator: ") + (!Parts.Run ? "not found" : *Parts.Run ? "on" : "off"));
+            Text("text: \"" + Parts.Text + "\"");
+            FCurrent.Json.Value("run_indicator", Parts.Run ? TJson(*Parts.Run) : TJson(nullptr))
+                .String("text", Parts.Text);
         };
         Client.OnFileRecordRead = [this](TComponent*, const TTransactionInfo& I,
                                          TModbusFileRecordList& List) { FileRecords(I, List, true); };
@@ -477,6 +539,10 @@ public:
         Client.OnCustomTransactionComplete = [this](TComponent*, const TTransactionInfo& I,
                                                     std::uint8_t Command, const TByteString&,
                                                     const TByteString& Response) {
+            if (FEchoWord) {
+                EchoedWord(I, Response);
+                return;
+            }
             if (!Normal(I))
                 return;
             Text("function " + Hex(Command, 2) + " reply from unit " + std::to_string(I.Address) + ": " +
@@ -500,11 +566,72 @@ private:
     static bool Normal(const TTransactionInfo& Info) { return Info.Reply == srNormalReply; }
     void Text(const std::string& Line) { FCurrent.Text.push_back(Line); }
 
+    // return-query-data with a chosen word: the reply must repeat sub-function
+    // 0000 and the word; anything else is an unmatched reply.
+    void EchoedWord(const TTransactionInfo& I, const TByteString& Response) {
+        if (!Normal(I))
+            return;
+        const TByteString Sent = {0x00, 0x00, static_cast<std::uint8_t>(*FEchoWord >> 8),
+                                  static_cast<std::uint8_t>(*FEchoWord & 0xFF)};
+        if (Response != Sent) {
+            FCurrent.EchoMismatch = true;
+            return;
+        }
+        Text(std::string(DiagnosticActionName(daReturnQueryData)) + ": " + Hex(*FEchoWord) + " echoed");
+        FCurrent.Json.String("action", DiagnosticActionName(daReturnQueryData))
+            .Number("subfunction", DiagnosticActionCode(daReturnQueryData))
+            .Number("data", *FEchoWord);
+    }
+
+    // A report's data split by the run indicator.
+    struct TServerIdParts {
+        std::optional<bool> Run; // none: no 00 or FF byte where it can stand
+        std::string Text;        // the readable parts, joined by a space
+    };
+    // The reply holds the server ID (of a length only the device knows), the
+    // run indicator (00 off, FF on) and any additional data. Devices send a
+    // text ID then the indicator (the sample server, pymodbus) or an ID byte,
+    // the indicator, then text: the first 00 or FF after the first byte is
+    // taken as the indicator. Each side of it that is wholly printable (but
+    // for trailing NULs) is text.
+    static TServerIdParts SplitServerId(const TServerIdentificationData& Data) {
+        auto Readable = [](TServerIdentificationData Part) {
+            while (!Part.empty() && Part.back() == 0)
+                Part.pop_back();
+            const bool Printable = !Part.empty() && std::all_of(Part.begin(), Part.end(), [](std::uint8_t B) {
+                return B >= 0x20 && B < 0x7F;
+            });
+            return Printable ? std::string(Part.begin(), Part.end()) : std::string();
+        };
+        TServerIdParts Parts;
+        std::size_t At = Data.size();
+        for (std::size_t K = 1; K < Data.size() && At == Data.size(); ++K) {
+            if (Data[K] == Protocol::RunIndicatorOn || Data[K] == Protocol::RunIndicatorOff)
+                At = K;
+        }
+        if (At == Data.size() && Data.size() == 1 &&
+            (Data[0] == Protocol::RunIndicatorOn || Data[0] == Protocol::RunIndicatorOff))
+            At = 0;
+        if (At == Data.size()) {
+            Parts.Text = Readable(Data);
+            return Parts;
+        }
+        Parts.Run = Data[At] == Protocol::RunIndicatorOn;
+        const auto Mid = Data.begin() + static_cast<std::ptrdiff_t>(At);
+        for (const std::string& T : {Readable({Data.begin(), Mid}), Readable({Mid + 1, Data.end()})}) {
+            if (!T.empty())
+                Parts.Text += (Parts.Text.empty() ? "" : " ") + T;
+        }
+        return Parts;
+    }
+
     void Bits(const TTransactionInfo& I, std::uint16_t Start, const TBitValues& V) {
         if (!Normal(I))
             return;
-        for (std::size_t K = 0; K < V.size(); ++K)
+        for (std::size_t K = 0; K < V.size(); ++K) {
             Text(std::to_string(Start + K) + ": " + (V[K] ? "1" : "0"));
+            FCurrent.Csv.push_back(V[K] ? "1" : "0");
+        }
         FCurrent.Json.Number("start", Start).Number("count", static_cast<std::int64_t>(V.size()));
         FCurrent.Json.Value("values", JsonNumbers(V));
     }
@@ -515,8 +642,10 @@ private:
             return;
         const auto Shown = ShowRegisters(V, FOptions.Format, FOptions.Order);
         const std::size_t Step = static_cast<std::size_t>(RegistersPerValue(FOptions.Format));
-        for (std::size_t K = 0; K < Shown.size(); ++K)
+        for (std::size_t K = 0; K < Shown.size(); ++K) {
             Text(std::to_string(Start + K * Step) + ": " + Shown[K].Text);
+            FCurrent.Csv.push_back(Shown[K].Text);
+        }
         FCurrent.Json.Number(Prefix + "start", Start)
             .Number(Prefix + "count", static_cast<std::int64_t>(V.size()));
         FCurrent.Json.Value("registers", JsonNumbers(V));
@@ -528,7 +657,7 @@ private:
     void Format() {
         FCurrent.Json.String("format", ValueFormatName(FOptions.Format));
         if (RegistersPerValue(FOptions.Format) == 2)
-            FCurrent.Json.String("word_order", FOptions.Order == woHighFirst ? "high-first" : "low-first");
+            FCurrent.Json.String("word_order", QuorvelCommon::WordOrderName(FOptions.Order));
     }
 
     // A read shows each record's values in --format (in JSON the registers
@@ -568,6 +697,7 @@ private:
     }
 
     const TOptions& FOptions;
+    const std::optional<std::uint16_t> FEchoWord;
     TResult FCurrent;
     bool FLimitExceeded = false;
 };
@@ -603,15 +733,118 @@ std::string FailureText(const TTransactionInfo& I) {
     }
 }
 
-std::string FrameSummary(bool Sent, const TBytes& Line, TTransmissionMode Mode) {
+// A frame's summary; a reply's is told with the PDU of the request it
+// answers (Request, when known), which says how many bits a bit read asked for.
+std::string FrameSummary(bool Sent, const TBytes& Line, TTransmissionMode Mode,
+                         const std::optional<TBytes>& Request = std::nullopt) {
     const TDecodedLine D = DecodeLine(Line, Mode);
     if (!D.Good)
         return "bad check";
     if (Sent)
         return Summarize(D.Frame, frRequest);
     const bool Exception = D.Frame.size() >= 2 && (D.Frame[1] & Protocol::ExceptionFlag) != 0;
-    return Summarize(D.Frame, Exception ? frException : frReply);
+    return Summarize(D.Frame, Exception ? frException : frReply, Request ? &*Request : nullptr);
 }
+
+// The summaries of a request's frames, in order: each reply is told with the
+// request sent before it.
+std::vector<std::string> FrameSummaries(const std::vector<std::pair<bool, TBytes>>& Frames,
+                                        TTransmissionMode Mode) {
+    std::vector<std::string> Summaries;
+    std::optional<TBytes> Request;
+    for (const auto& [Sent, Bytes] : Frames) {
+        Summaries.push_back(FrameSummary(Sent, Bytes, Mode, Request));
+        if (Sent) {
+            const TDecodedLine D = DecodeLine(Bytes, Mode);
+            if (D.Good && !D.Frame.empty())
+                Request = TBytes(D.Frame.begin() + 1, D.Frame.end()); // the PDU: no address
+        }
+    }
+    return Summaries;
+}
+
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line break.
+std::string CsvField(const std::string& Text) {
+    if (Text.find_first_of(",\"\r\n") == std::string::npos)
+        return Text;
+    std::string Quoted = "\"";
+    for (const char C : Text)
+        Quoted += C == '"' ? std::string("\"\"") : std::string(1, C);
+    return Quoted + "\"";
+}
+
+std::string CsvLine(const std::vector<std::string>& Fields) {
+    std::string Line;
+    for (std::size_t K = 0; K < Fields.size(); ++K)
+        Line += (K == 0 ? "" : ",") + CsvField(Fields[K]);
+    return Line;
+}
+
+// "2026-12-13 14:05:09.123", local time: what spreadsheets read as a date and time.
+std::string CsvTime() {
+    const auto Now = std::chrono::system_clock::now();
+    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
+    const time_t Seconds = static_cast<time_t>(Ms / 1000);
+    tm Parts{};
+    localtime_r(&Seconds, &Parts);
+    char Text[40];
+    const std::size_t N = std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M:%S", &Parts);
+    char Millis[8];
+    std::snprintf(Millis, sizeof Millis, ".%03d", static_cast<int>(Ms % 1000));
+    return std::string(Text, N) + Millis;
+}
+
+// What a poll did, for the summary line at its end (as ping's).
+class TPollStats {
+public:
+    void Add(const TResult& R, bool NoReplyExpected) {
+        if (!R.Sent)
+            return;
+        ++FSent;
+        if (!R.Done)
+            return; // interrupted while it waited
+        switch (R.Info.Reply) {
+        case srNormalReply:
+            ++FAnswered;
+            break;
+        case srExceptionReply:
+            ++FExceptions;
+            break;
+        case srNone:
+            ++(NoReplyExpected ? FAnswered : FTimeouts);
+            return;
+        default:
+            ++FOther;
+            return;
+        }
+        const double Ms = std::chrono::duration<double, std::milli>(R.DoneAt - R.SentAt).count();
+        FMin = FTimes == 0 ? Ms : std::min(FMin, Ms);
+        FMax = FTimes == 0 ? Ms : std::max(FMax, Ms);
+        FTotal += Ms;
+        ++FTimes;
+    }
+
+    // "--- 10 sent, 9 answered, 1 timeout, 0 exceptions; response min/avg/max 12.1/13.4/20.2 ms".
+    std::string Text(bool Broadcast) const {
+        if (Broadcast)
+            return "--- " + std::to_string(FSent) + " sent (a broadcast gets no reply)";
+        std::string Line = "--- " + std::to_string(FSent) + " sent, " + std::to_string(FAnswered) +
+                           " answered, " + Plural(FTimeouts, "timeout") + ", " +
+                           Plural(FExceptions, "exception");
+        if (FOther > 0)
+            Line += ", " + std::to_string(FOther) + " damaged or unmatched";
+        if (FTimes == 0)
+            return Line + "; no response times";
+        char Times[96];
+        std::snprintf(Times, sizeof Times, "; response min/avg/max %.1f/%.1f/%.1f ms", FMin,
+                      FTotal / static_cast<double>(FTimes), FMax);
+        return Line + Times;
+    }
+
+private:
+    std::size_t FSent = 0, FAnswered = 0, FTimeouts = 0, FExceptions = 0, FOther = 0, FTimes = 0;
+    double FMin = 0, FMax = 0, FTotal = 0;
+};
 
 } // namespace
 
@@ -640,6 +873,12 @@ int RunClientCommand(const TCommandLine& Line) {
     const std::uint8_t Address = O.Broadcast ? 0 : O.Address;
     if (Address == 0 && Request.ReadsSomething)
         throw EUsageError("'" + Line.Command + "' reads from the server and cannot be broadcast");
+    if (O.Csv && O.Json)
+        throw EUsageError("--csv and --json cannot be used together");
+    if (O.Csv && O.Frames)
+        throw EUsageError("--csv and --frames cannot be used together");
+    if (O.Csv && Request.CsvColumns.empty())
+        throw EUsageError("--csv shows the values a read returns: '" + Line.Command + "' reads none");
 
     TModbusConnection Connection;
     TModbusClient Client;
@@ -647,12 +886,23 @@ int RunClientCommand(const TCommandLine& Line) {
     Client.SetConnection(&Connection);
     Client.SetServerAddress(Address);
     Client.SetMaxConsecutiveTimeouts(O.MaxTimeouts);
-    TResultCollector Collector(Connection, Client, O);
+    TResultCollector Collector(Connection, Client, O, Request.EchoWord);
     TPortWatch Watch(Connection, O);
     OpenConnection(Connection, O);
 
     // A broadcast has no completion event: it is done once its frame went out.
     const bool Broadcast = Address == 0 && Line.Command != "custom";
+    // A poll (--count other than 1) ends with a summary line: on stdout after
+    // the text, on stderr with --csv (stdout stays a clean table), none with
+    // --json (each object tells its outcome).
+    const bool Summary = O.Count != 1 && !O.Json;
+    if (O.Csv) {
+        std::vector<std::string> Header{"time"};
+        Header.insert(Header.end(), Request.CsvColumns.begin(), Request.CsvColumns.end());
+        Header.push_back("error");
+        PrintLine(CsvLine(Header));
+    }
+    TPollStats Stats;
     int Status = esOk;
     int Completed = 0;
     bool Interrupted = false;
@@ -681,6 +931,7 @@ int RunClientCommand(const TCommandLine& Line) {
         }
         if (!PumpUntil([&] { return (Broadcast ? R.Sent : R.Done) || Watch.Lost(); })) {
             Interrupted = true;
+            Stats.Add(R, Request.NoReplyExpected);
             break;
         }
         if (Watch.Lost()) {
@@ -695,13 +946,22 @@ int RunClientCommand(const TCommandLine& Line) {
             continue;
         }
         ++Completed;
+        Stats.Add(R, Request.NoReplyExpected);
         const bool Good =
             Broadcast || R.Info.Reply == srNormalReply || (Request.NoReplyExpected && R.Info.Reply == srNone);
         if (!Good)
             Status = esFailed;
 
         const std::string StatusText = Broadcast ? "broadcast" : Good ? "normal" : StatusName(R.Info.Reply);
-        if (O.Json) {
+        if (O.Csv) {
+            // A failed poll keeps its place in the table: empty values, and
+            // the error in the last column.
+            std::vector<std::string> Fields{CsvTime()};
+            for (std::size_t K = 0; K < Request.CsvColumns.size(); ++K)
+                Fields.push_back(Good && K < R.Csv.size() ? R.Csv[K] : "");
+            Fields.push_back(Good ? "" : FailureText(R.Info));
+            PrintLine(CsvLine(Fields));
+        } else if (O.Json) {
             TJsonObject J;
             J.String("command", Line.Command == "diag" ? "diagnostics" : Line.Command)
                 .Number("address", Address)
@@ -723,12 +983,14 @@ int RunClientCommand(const TCommandLine& Line) {
                 // "bytes" is what went over the line as hex pairs in either
                 // mode; an ASCII frame's text is "ascii", as the text output shows it.
                 TJson Frames = TJson::array();
-                for (const auto& [Sent, Bytes] : R.Frames) {
+                const std::vector<std::string> Summaries = FrameSummaries(R.Frames, O.Mode);
+                for (std::size_t K = 0; K < R.Frames.size(); ++K) {
+                    const auto& [Sent, Bytes] = R.Frames[K];
                     TJsonObject F;
                     F.String("dir", Sent ? "sent" : "received").String("bytes", HexText(Bytes));
                     if (O.Mode == tmASCII)
                         F.String("ascii", LineText(Bytes, O.Mode));
-                    F.String("summary", FrameSummary(Sent, Bytes, O.Mode));
+                    F.String("summary", Summaries[K]);
                     Frames.push_back(F.Fields());
                 }
                 J.Value("frames", Frames);
@@ -738,9 +1000,10 @@ int RunClientCommand(const TCommandLine& Line) {
             if (O.Count != 1)
                 PrintLine("-- poll " + std::to_string(Poll) + " at " + TimeStamp());
             if (O.Frames) {
-                for (const auto& [Sent, Bytes] : R.Frames)
-                    PrintLine(std::string(Sent ? "> " : "< ") + LineText(Bytes, O.Mode) + "  " +
-                              FrameSummary(Sent, Bytes, O.Mode));
+                const std::vector<std::string> Summaries = FrameSummaries(R.Frames, O.Mode);
+                for (std::size_t K = 0; K < R.Frames.size(); ++K)
+                    PrintLine(std::string(R.Frames[K].first ? "> " : "< ") +
+                              LineText(R.Frames[K].second, O.Mode) + "  " + Summaries[K]);
             }
             if (Broadcast)
                 PrintLine("broadcast sent (no reply is given to a broadcast)");
@@ -758,12 +1021,26 @@ int RunClientCommand(const TCommandLine& Line) {
             break;
         }
     }
+    if (Summary) {
+        if (O.Csv)
+            std::fprintf(stderr, "%s\n", Stats.Text(Broadcast).c_str());
+        else
+            PrintLine(Stats.Text(Broadcast));
+    }
+    if (Interrupted) {
+        if (Completed == 0) {
+            PrintError("interrupted before a reply came");
+            Status = esFailed;
+        }
+        // Closing would wait for the request on the line to use up its
+        // attempts (the library finishes a transaction before it closes): a
+        // stop ends at once instead, and the system closes the port.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(Status);
+    }
     // Closing waits for a broadcast still on the line (its turnaround delay).
     Connection.Close();
-    if (Interrupted && Completed == 0) {
-        PrintError("interrupted before a reply came");
-        return esFailed;
-    }
     return Status;
 }
 

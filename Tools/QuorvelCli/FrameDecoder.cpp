@@ -179,14 +179,19 @@ std::string DescribeReply(std::uint8_t Fn, const TPduData& D, const TBytes* Requ
     case FnReadDiscreteInputs: {
         if (!D.Counted())
             return Malformed(D);
-        std::size_t Count = 8u * D.Byte(0);
+        // The reply tells bytes, not bits: the count comes from the request
+        // when it is known, else every bit of the bytes is shown.
+        const std::size_t Carried = 8u * D.Byte(0);
         if (Request != nullptr) {
             const TPduData Q(*Request);
-            if (Q.Size() == 4 && Q.Word(2) <= Count)
-                Count = Q.Word(2);
+            if (Q.Size() == 4 && Q.Word(2) <= Carried) {
+                const std::size_t Count = Q.Word(2);
+                return (Fn == FnReadCoils ? Quantity(Count, "coil", "coils")
+                                          : Quantity(Count, "input", "inputs")) +
+                       ": " + Bits(D, 1, Count);
+            }
         }
-        return (Fn == FnReadCoils ? Quantity(Count, "coil", "coils") : Quantity(Count, "input", "inputs")) +
-               ": " + Bits(D, 1, Count);
+        return Quantity(D.Byte(0), "byte", "bytes") + ": " + Bits(D, 1, Carried);
     }
     case FnReadHoldingRegisters:
     case FnReadInputRegisters:

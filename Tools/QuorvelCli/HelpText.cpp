@@ -29,8 +29,10 @@ const std::vector<THelpGroup>& Groups() {
          "Line options",
          {
              {"-p, --port NAME",
-              "the serial port: a device path, COMn for /dev/ttyS(n-1), a name under /dev, or a "
-              "name 'quorvel ports' lists (default: $QUORVEL_PORT)"},
+              "the serial port: a path (any name with a '/', relative ones from the working directory), "
+              "COMn for /dev/ttyS(n-1), a bare name under /dev, or a name 'quorvel ports' lists (default: "
+              "$QUORVEL_PORT). The port is locked with flock() while the command runs; one that another "
+              "program has locked is refused (status 2)"},
              {"--port-fd N", "use the inherited, already open descriptor N instead of opening a port"},
              {"-b, --baud RATE", "bits per second, any rate the port takes (default 19200)"},
              {"--data-bits 7|8", "data bits per character (default 8)"},
@@ -81,19 +83,29 @@ const std::vector<THelpGroup>& Groups() {
          {
              {"-a, --address N", "the server's unit address, 0..247; 0 broadcasts (default 1)"},
              {"--broadcast", "send to address 0: every server carries out the write and none replies"},
-             {"-c, --count N", "send the request N times; 0 repeats until interrupted (default 1)"},
+             {"-c, --count N",
+              "send the request N times; 0 repeats until interrupted (default 1). A poll "
+              "(N other than 1) ends, at its count, a stop or Ctrl+C, with a summary line "
+              "(sent, answered, timeouts, exceptions, response min/avg/max in ms): on stdout, "
+              "on stderr with --csv, none with --json"},
              {"-i, --interval MS", "time from the start of one request to the next (default 1000)"},
              {"--max-timeouts N", "stop polling once more than N attempts in a row went unanswered"},
              {"-f, --format FORMAT",
               "register values as unsigned, signed, hex, binary (16 bits each), or uint32, "
-              "int32, float (two registers each; COUNT and written values count those)"},
-             {"--word-order high-first|low-first", "which register of a 32-bit value comes first (default "
-                                                   "high-first, \"ABCD\"; low-first is \"CDAB\")"},
+              "int32, float (two registers each; COUNT and written values count those); any case, and "
+              "uint16, int16, bin, hexadecimal, float32 too"},
+             {"--word-order ORDER",
+              "how a 32-bit value lies in its two registers, its bytes A (most significant) to D: "
+              "high-first or ABCD (the default), low-first or CDAB, or with the bytes of each register "
+              "swapped BADC or DCBA; any case"},
              {"--frames", "show every frame sent and received, with its summary"},
              {"--json", "print one JSON object per request instead of text; with --frames each frame's line "
                         "bytes are hex pairs (\"bytes\"), and an ASCII frame's text is \"ascii\""},
-             {"--csv", "print polls as CSV: a header, then one line per poll with its time and a column per "
-                       "value"},
+             {"--csv",
+              "print the values read as CSV: a header (time, the address of each value, error), then "
+              "one line per poll with its local time (YYYY-MM-DD HH:MM:SS.mmm), the values in --format "
+              "(coils and inputs 0 or 1) and an empty error; a failed poll has empty values and its "
+              "error. For the read commands only; not with --json or --frames"},
          }},
         {ogCustom,
          "Custom request options",
@@ -105,7 +117,9 @@ const std::vector<THelpGroup>& Groups() {
              {"--sample", "answer from the built-in sample map, whose inputs change over time"},
              {"-a, --address N", "the unit address to answer, 1..247 (default 1)"},
              {"-q, --quiet", "print no line per request"},
-             {"--json", "print one JSON object per request instead of a line of text"},
+             {"--json", "print one JSON object per request instead of lines of text: time, unit, function, "
+                        "request, status (normal, exception, broadcast, no reply, other unit, bad check), "
+                        "exception and message, reply, notes (what the server did)"},
          }},
         {ogMonitor,
          "Monitor options",
@@ -119,7 +133,9 @@ const std::vector<THelpGroup>& Groups() {
          "Pair options",
          {
              {"--links DIR",
-              "also create the links DIR/a and DIR/b (and DIR/tap) to the ports, removed at exit"},
+              "also create the links DIR/a and DIR/b (and DIR/tap) to the ports, removed at exit if they "
+              "still lead there; links of a running pair are refused, links whose port is gone are taken "
+              "over"},
              {"--tap",
               "a third port that receives a copy of everything either side sends, for 'quorvel monitor'"},
          }},
@@ -128,7 +144,9 @@ const std::vector<THelpGroup>& Groups() {
          {
              {"--min N, --max N", "the range a client may write into a holding register (default 0..65535)"},
              {"--read-only", "a client may not write the coil or holding register"},
-             {"--force", "let 'sample' overwrite an existing file"},
+             {"--writable", "a client may write the coil or holding register again (an add over an existing "
+                            "item keeps its value, --read-only, --min and --max unless given)"},
+             {"--force", "let 'sample' overwrite an existing file (without it, 'sample' refuses one)"},
          }},
         {ogHelp,
          "Help options",
@@ -160,8 +178,10 @@ std::vector<THelpCommand> Commands() {
     std::vector<THelpCommand> List;
     List.push_back(
         {"ports", "", "list the machine's serial ports",
-         "Lists the serial ports that 'quorvel ports' finds: the real serial devices, then their stable "
-         "names under /dev/serial/by-id. Any of them may be given to --port.",
+         "Lists the machine's real serial devices, one a line: the path first, then where the system "
+         "tells them its stable name under /dev/serial/by-id, its driver, and the USB adapter's vendor "
+         "and product IDs and names. Stable names whose device is missing get lines of their own. Any "
+         "path or stable name may be given to --port.",
          0});
     for (const auto& C : ClientCommands())
         List.push_back(
@@ -207,8 +227,8 @@ std::vector<THelpCommand> Commands() {
          ogPair});
     List.push_back({"items", "FILE [list | add KIND ADDR [VALUE] | remove KIND ADDR | sample]",
                     "show or edit an item map file",
-                    "Lists an item map file (the default), adds or replaces an item, removes one, or writes "
-                    "the sample map. "
+                    "Lists an item map file (the default), adds an item or changes one (what the command "
+                    "does not name stays), removes one, or writes the sample map. "
                     "KIND is coil, discrete-input, holding-register or input-register. The file holds 10 "
                     "bytes per item; a "
                     "damaged record is skipped with a message, a trailing partial record ignored.",
@@ -294,7 +314,7 @@ std::string ToolHelp() {
     Out += '\n';
     Out += Wrap(
         "Run 'quorvel help COMMAND' (or 'quorvel COMMAND --help') for a command's arguments and options. "
-        "Options may stand anywhere after 'quorvel'.",
+        "Options may stand anywhere after 'quorvel'. 'quorvel --version' (or -V) prints the version.",
         0);
     Out += '\n' + Wrap(ExitStatusText, 0);
     Out += "\nExamples:\n"

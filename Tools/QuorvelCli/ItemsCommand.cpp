@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace QuorvelCli {
 
@@ -101,15 +102,25 @@ int RunItemsCommand(const TCommandLine& Line) {
     if (Action == "sample") {
         CheckArgCount(Line, 2, 2);
         (void)LoadForChange(Path, mmEmpty); // replaced whole, but only if it is a clean item map
+        // ... and only when asked to: a map someone made is not lost to a slip.
+        struct stat St;
+        if (!O.Force && lstat(Path.c_str(), &St) == 0)
+            throw EOpenError("'" + Path + "' exists: use --force to overwrite it");
         Save(Path, SampleItemMap().Items());
         return esOk;
     }
     if (Action == "add") {
         CheckArgCount(Line, 4, 5);
         const TItemKind K = Kind(Line.Args[2]);
-        TServerItem Item = DefaultItem(
-            K, static_cast<std::uint16_t>(ParseUnsigned(Line.Args[3], "item address", 0, 0xFFFF)));
+        const auto Addr = static_cast<std::uint16_t>(ParseUnsigned(Line.Args[3], "item address", 0, 0xFFFF));
+        if (Given(Line, "read-only") && Given(Line, "writable"))
+            throw EUsageError("--read-only and --writable exclude each other");
         const bool Bit = K == ikCoil || K == ikDiscreteInput;
+        TItemMap Map = LoadForChange(Path, mmEmpty);
+        // An item that is there already keeps what the command does not name:
+        // its value, whether it is writeable, its range.
+        const TServerItem* Old = Map.Find(K, Addr);
+        TServerItem Item = Old != nullptr ? *Old : DefaultItem(K, Addr);
         if (Line.Args.size() > 4)
             Item.Value =
                 static_cast<std::uint16_t>(ParseUnsigned(Line.Args[4], "value", 0, Bit ? 1 : 0xFFFF));
@@ -119,10 +130,16 @@ int RunItemsCommand(const TCommandLine& Line) {
             Item.MaxValue = O.MaxValue;
         if (Given(Line, "read-only"))
             Item.Writeable = false;
+        if (Given(Line, "writable"))
+            Item.Writeable = true;
         // As the demo's item editor keeps it for register items.
-        if (!Bit && (Item.MinValue > Item.Value || Item.Value > Item.MaxValue))
-            throw EUsageError("the value must lie between --min and --max");
-        TItemMap Map = LoadForChange(Path, mmEmpty);
+        if (!Bit && (Item.MinValue > Item.Value || Item.Value > Item.MaxValue)) {
+            if (Old == nullptr || Given(Line, "min") || Given(Line, "max"))
+                throw EUsageError("the value must lie between --min and --max");
+            throw EUsageError("the value must lie in the item's range " + std::to_string(Item.MinValue) +
+                              ".." + std::to_string(Item.MaxValue) +
+                              " (or give a new one with --min and --max)");
+        }
         Map.Put(Item);
         Save(Path, Map.Items());
         return esOk;

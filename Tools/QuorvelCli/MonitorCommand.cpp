@@ -3,12 +3,14 @@
 #include "CliConnection.h"
 #include "FrameDecoder.h"
 #include "Json.h"
+#include "PortLock.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -38,27 +40,29 @@ public:
         : FOptions(Options), FGap(std::chrono::milliseconds(Options.Gap != 0        ? Options.Gap
                                                             : Options.Mode == tmRTU ? DefaultRtuGap(Options)
                                                                                     : DefaultAsciiGap)),
-          FCharTime(std::chrono::microseconds(
-              static_cast<long long>(std::ceil(1e6 * LineCharacterBits(Options) / Options.Baud)))),
           FPause(std::chrono::microseconds(static_cast<long long>(
               std::ceil(1e6 * (LineCharacterBits(Options) - 1) *
                         std::max(1.5, static_cast<double>(Options.SilentInterval)) / Options.Baud)))) {}
 
     std::chrono::milliseconds Gap() const noexcept { return FGap; }
 
+    // Count bytes that one read delivered. The time of the read is the time
+    // of each of its bytes: the listener hands over what has arrived, so a
+    // byte is never stamped before it came, and a burst read at once is not
+    // spread over the character times it would have taken on the line (a pty
+    // or an adapter's buffer delivers it faster, and such stamps ran ahead).
     void Receive(const std::uint8_t* Data, std::size_t Count) {
         const auto Now = TClock::now();
-        if (FPending.empty()) {
-            FFirstByte = TWallClock::now();
-        } else if (FOptions.Mode == tmRTU && Now - FLastByte >= FPause) {
+        FReadTime = TWallClock::now();
+        if (FOptions.Mode == tmRTU && !FPending.empty() && Now - FLastByte >= FPause) {
             // A pause shorter than the gap still separates frames by length. Too
             // short for a timer to end frames by, it is seen as the time
             // between two reads.
             FSilences.push_back(FPending.size());
-            FSilenceTimes.push_back(TWallClock::now());
         }
         FLastByte = Now;
         if (FOptions.Mode == tmRTU) {
+            FReads.push_back({FPending.size(), FReadTime});
             FPending.insert(FPending.end(), Data, Data + Count);
             // A line that never falls silent (noise, a wrong rate) is shown in
             // pieces rather than held without bound.
@@ -83,7 +87,6 @@ public:
         if (FPending.empty())
             return;
         if (FOptions.Mode == tmRTU) {
-            auto At = FFirstByte;
             // By length, frames closer than a silence are told apart as a
             // receiver that ends frames by length tells them, pauses inside the
             // burst included; by silence a burst is one frame, as such a
@@ -92,17 +95,13 @@ public:
                                                    ? SplitRtuBurst(FPending, FSilences)
                                                    : std::vector<TBytes>{FPending};
             std::size_t Offset = 0;
-            auto Pause = FSilences.begin();
+            auto Read = FReads.begin();
             for (const TBytes& Frame : Frames) {
-                // A frame after a pause starts when its first byte came; one
-                // back to back with the frame before it, that frame's bytes later.
-                while (Pause != FSilences.end() && *Pause < Offset)
-                    ++Pause;
-                if (Pause != FSilences.end() && *Pause == Offset)
-                    At = FSilenceTimes[static_cast<std::size_t>(Pause - FSilences.begin())];
+                // Each frame is stamped by the read that delivered its first byte.
+                while (std::next(Read) != FReads.end() && std::next(Read)->Offset <= Offset)
+                    ++Read;
                 const TDecodedLine D = DecodeLine(Frame, tmRTU);
-                Show(Frame, D.Good ? "good" : "bad", D, At);
-                At += std::chrono::duration_cast<TWallClock::duration>(FCharTime * Frame.size());
+                Show(Frame, D.Good ? "good" : "bad", D, Read->Time);
                 Offset += Frame.size();
             }
         } else {
@@ -110,7 +109,7 @@ public:
         }
         FPending.clear();
         FSilences.clear();
-        FSilenceTimes.clear();
+        FReads.clear();
     }
 
 private:
@@ -120,13 +119,14 @@ private:
             const auto At = FFirstByte;
             Show(FPending, FPending.front() == ':' ? "incomplete" : "noise", {}, At);
             FPending.clear();
-            FFirstByte = TWallClock::now();
         }
         if (FPending.size() >= MaxAsciiFrame) {
             Show(FPending, FPending.front() == ':' ? "incomplete" : "noise", {}, FFirstByte);
             FPending.clear();
-            FFirstByte = TWallClock::now();
         }
+        // A frame that starts inside a read (after another ended in it) starts with that read.
+        if (FPending.empty())
+            FFirstByte = FReadTime;
         FPending.push_back(B);
         if (B == '\n' && FPending.front() == ':' && FPending.size() >= 2 &&
             FPending[FPending.size() - 2] == '\r') {
@@ -137,6 +137,9 @@ private:
     }
 
     void Show(const TBytes& Line, const char* Check, const TDecodedLine& D, TWallClock::time_point At) {
+        // Stamps never go back, not even when the wall clock is set back.
+        At = std::max(At, FLastStamp);
+        FLastStamp = At;
         const bool Good = std::strcmp(Check, "good") == 0;
         TFrameClassifier::TResult R;
         if (Good) {
@@ -171,19 +174,27 @@ private:
         }
     }
 
+    // A read's bytes in FPending from Offset on, and when they were read.
+    struct TRead {
+        std::size_t Offset;
+        TWallClock::time_point Time;
+    };
+
     const TOptions& FOptions;
     std::chrono::milliseconds FGap;
-    std::chrono::microseconds FCharTime;
     // The pause that parts two transmissions, as the library's receiver
     // counts it: SilentInterval character times (start bit not counted), at
     // least 1.5, without the floor that FGap keeps.
     std::chrono::microseconds FPause;
     TBytes FPending;
-    // RTU: the offsets in FPending that such a pause preceded, and when their
-    // bytes came.
+    // RTU: the offsets in FPending that such a pause preceded, and the reads
+    // that delivered FPending.
     std::vector<std::size_t> FSilences;
-    std::vector<TWallClock::time_point> FSilenceTimes;
+    std::vector<TRead> FReads;
+    // ASCII: when the pending frame's first byte was read.
     TWallClock::time_point FFirstByte;
+    TWallClock::time_point FReadTime;
+    TWallClock::time_point FLastStamp;
     TClock::time_point FLastByte;
     TFrameClassifier FClassifier;
 };
@@ -204,6 +215,9 @@ int RunMonitorCommand(const TCommandLine& Line) {
         return std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
     };
     std::unique_ptr<TSerialListener> Port;
+    // The monitor only listens, but a second program on its port is a mistake
+    // all the same: it is locked as the other commands lock theirs.
+    LockPort(O);
     try {
         Port = Listen();
     } catch (const std::system_error&) {
@@ -252,8 +266,11 @@ int RunMonitorCommand(const TCommandLine& Line) {
             if (StopRequested())
                 break;
             try {
+                // The lock of the port that went away is let go; the device that came back is locked.
+                LockPort(O);
                 Port = Listen();
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
+                // Not back yet, or locked by another program meanwhile: tried again.
             }
         }
         if (Port)

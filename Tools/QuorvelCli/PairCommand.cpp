@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace QuorvelCli {
@@ -72,31 +74,57 @@ struct TLane {
     std::size_t Done = 0;
 };
 
+// The target of the symbolic link at Link; nothing when it is none.
+std::optional<std::string> LinkTarget(const std::string& Link) {
+    std::vector<char> Text(4096);
+    const ssize_t N = ::readlink(Link.c_str(), Text.data(), Text.size());
+    if (N < 0 || static_cast<std::size_t>(N) >= Text.size())
+        return std::nullopt;
+    return std::string(Text.data(), static_cast<std::size_t>(N));
+}
+
 // Symbolic links to the ports with stable names, removed again at the end.
 class TLinks {
 public:
     ~TLinks() {
-        for (const std::string& L : FLinks)
-            // Best effort at exit: a link someone removed already is fine.
-            (void)::unlink(L.c_str());
+        for (const auto& [Link, Target] : FLinks) {
+            // Only a link that still leads to this pair's port: one that another
+            // pair or the user put there since is theirs.
+            if (LinkTarget(Link) == Target)
+                (void)::unlink(Link.c_str()); // best effort at exit: one removed already is fine
+        }
+    }
+    // Raises EOpenError unless Dir/Name is free, a link whose target is gone
+    // (left by a pair that was killed) or one to Own: never a file, never
+    // another pair's link.
+    static void Check(const std::string& Dir, const char* Name, const std::string& Own = {}) {
+        const std::string Link = Dir + "/" + Name;
+        struct stat St;
+        if (lstat(Link.c_str(), &St) != 0)
+            return;
+        if (!S_ISLNK(St.st_mode))
+            throw EOpenError("cannot create link '" + Link + "': something else exists there");
+        if (stat(Link.c_str(), &St) == 0 && (Own.empty() || LinkTarget(Link) != Own))
+            throw EOpenError("link '" + Link + "' is in use: it points to '" +
+                             LinkTarget(Link).value_or("?") +
+                             "', which is still there (another quorvel pair?); stop that one or use another "
+                             "--links directory");
     }
     void Add(const std::string& Dir, const char* Name, const std::string& Target) {
         const std::string Link = Dir + "/" + Name;
-        struct stat St;
-        if (lstat(Link.c_str(), &St) == 0) {
-            // A link left by an earlier run is replaced; anything else is not ours to remove.
-            if (!S_ISLNK(St.st_mode))
-                throw EOpenError("cannot create link '" + Link + "': something else exists there");
-            if (::unlink(Link.c_str()) != 0)
-                throw EOpenError("cannot replace link '" + Link + "': " + std::strerror(errno));
-        }
+        // Checked before the ports were made, and again for a pair that started
+        // meanwhile: what is here now is a dangling link, or one that leads to
+        // this pair's own port (the system gave it a killed pair's port name).
+        Check(Dir, Name, Target);
+        if (::unlink(Link.c_str()) != 0 && errno != ENOENT)
+            throw EOpenError("cannot replace link '" + Link + "': " + std::strerror(errno));
         if (symlink(Target.c_str(), Link.c_str()) != 0)
             throw EOpenError("cannot create link '" + Link + "': " + std::strerror(errno));
-        FLinks.push_back(Link);
+        FLinks.emplace_back(Link, Target);
     }
 
 private:
-    std::vector<std::string> FLinks;
+    std::vector<std::pair<std::string, std::string>> FLinks; // link, target
 };
 
 } // namespace
@@ -116,14 +144,23 @@ int RunPairCommand(const TCommandLine& Line) {
     sigdelset(&Waiting, SIGINT);
     sigdelset(&Waiting, SIGTERM);
 
+    if (!O.LinksDir.empty()) {
+        if (mkdir(O.LinksDir.c_str(), 0755) != 0 && errno != EEXIST)
+            throw EOpenError("cannot create directory '" + O.LinksDir + "': " + std::strerror(errno));
+        // All are checked before any is made, so a refused pair touches none;
+        // and before the ports are made, which may get the names of a killed
+        // pair's ports that its dangling links still hold.
+        for (const char* Name : {"a", "b", "tap"}) {
+            if (O.Tap || std::string(Name) != "tap")
+                TLinks::Check(O.LinksDir, Name);
+        }
+    }
     TPty A, B;
     std::optional<TPty> Tap;
     if (O.Tap)
         Tap.emplace();
     TLinks Links;
     if (!O.LinksDir.empty()) {
-        if (mkdir(O.LinksDir.c_str(), 0755) != 0 && errno != EEXIST)
-            throw EOpenError("cannot create directory '" + O.LinksDir + "': " + std::strerror(errno));
         Links.Add(O.LinksDir, "a", A.Path());
         Links.Add(O.LinksDir, "b", B.Path());
         if (Tap)

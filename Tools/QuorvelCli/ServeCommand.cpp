@@ -4,6 +4,7 @@
 #include "Common/ItemMap.h"
 #include "FrameDecoder.h"
 #include "ItemsCommand.h"
+#include "Json.h"
 #include "SampleItemMap.h"
 
 #include <Quorvel.h>
@@ -20,12 +21,24 @@ namespace {
 // How often the sample map's live values move on.
 constexpr auto SampleTick = std::chrono::milliseconds(250);
 
+// A request that no reply follows (a broadcast, listen-only mode) is printed
+// as JSON once it has waited this long for one.
+constexpr auto NoReplyAfter = std::chrono::milliseconds(500);
+
+// What serve prints for each request.
+enum TServeOutput {
+    soText,  // the request, the reply and what the server did, a line each
+    soQuiet, // nothing
+    soJson,  // one object per request, with its outcome
+};
+
 // The server answered from the map as the demo answers it (Common/ItemMap.h),
 // with every request, reply, refusal and write printed.
 class TMapServer {
 public:
-    TMapServer(TModbusConnection& Connection, TModbusServer& Server, TItemMap& Map, TTransmissionMode Mode)
-        : FMode(Mode), FAddress(Server.Address()) {
+    TMapServer(TModbusConnection& Connection, TModbusServer& Server, TItemMap& Map, TTransmissionMode Mode,
+               TServeOutput Output)
+        : FMode(Mode), FAddress(Server.Address()), FOutput(Output) {
         TItemMapAnswers Answers;
         Answers.Find = [&Map](TItemKind Kind, std::uint16_t Addr) { return Map.Find(Kind, Addr); };
         Answers.OnReadRefused = [this](TItemKind Kind, std::uint16_t Addr) {
@@ -55,10 +68,30 @@ public:
         };
     }
 
+    // With --json: prints the request still waiting when no reply will come
+    // for it any more (or, with All, whatever is waiting).
+    void Flush(bool All = false) {
+        if (FJson && (All || TClock::now() - FJsonSince >= NoReplyAfter)) {
+            // A broadcast is carried out without a reply; another request was
+            // not answered (listen-only mode).
+            FJson->String("status", FBroadcast ? "broadcast" : "no reply");
+            EndJson();
+        }
+    }
+
 private:
-    void Note(const std::string& Text) { PrintLine(TimeStamp() + "   " + Text); }
+    void Note(const std::string& Text) {
+        if (FOutput == soText)
+            PrintLine(TimeStamp() + "   " + Text);
+        else if (FOutput == soJson && FJson)
+            FNotes.push_back(Text);
+    }
 
     void Received(const TBytes& Line) {
+        if (FOutput != soText) {
+            ReceivedQuietly(Line);
+            return;
+        }
         const TDecodedLine D = DecodeLine(Line, FMode);
         FLastRequest.reset();
         if (!D.Good) {
@@ -76,14 +109,71 @@ private:
     void Sent(const TBytes& Line) {
         const TDecodedLine D = DecodeLine(Line, FMode);
         const bool Exception = D.Frame.size() >= 2 && (D.Frame[1] & 0x80) != 0;
+        if (FOutput != soText) {
+            if (FJson) {
+                const TBytes Pdu(D.Frame.begin() + (D.Frame.empty() ? 0 : 1), D.Frame.end());
+                // The client's --json words: status, exception, message.
+                FJson->String("status", Exception ? "exception" : "normal");
+                if (Exception && Pdu.size() >= 2)
+                    FJson->Number("exception", Pdu[1]).String("message", ExceptionText(Pdu[1]));
+                FJson->String("reply", DescribePdu(Pdu, Exception ? frException : frReply,
+                                                   FLastRequest ? &*FLastRequest : nullptr));
+                EndJson();
+            }
+            return;
+        }
         PrintLine(
             TimeStamp() + " > " + LineText(Line, FMode) + "  " +
             Summarize(D.Frame, Exception ? frException : frReply, FLastRequest ? &*FLastRequest : nullptr));
     }
 
+    // --quiet and --json: no line per frame. JSON starts an object for each
+    // request, ended by its reply or by the next request.
+    void ReceivedQuietly(const TBytes& Line) {
+        FLastRequest.reset();
+        if (FOutput != soJson)
+            return;
+        Flush(true);
+        const TDecodedLine D = DecodeLine(Line, FMode);
+        TJsonObject J;
+        J.String("time", IsoTimeStamp());
+        if (D.Frame.size() >= 2)
+            J.Number("unit", D.Frame[0]).Number("function", D.Frame[1]);
+        if (!D.Good || D.Frame.size() < 2) {
+            J.String("request", HexText(Line)).String("status", D.Good ? "too short" : "bad check");
+            PrintLine(J.Text());
+            return;
+        }
+        const TBytes Pdu(D.Frame.begin() + 1, D.Frame.end());
+        FLastRequest = Pdu;
+        J.String("request", DescribePdu(Pdu, frRequest));
+        if (D.Frame[0] != FAddress && D.Frame[0] != 0) {
+            J.String("status", "other unit"); // not answered: not this server's address
+            PrintLine(J.Text());
+            return;
+        }
+        FJson = std::move(J);
+        FJsonSince = TClock::now();
+        FBroadcast = D.Frame[0] == 0;
+    }
+
+    void EndJson() {
+        if (!FNotes.empty())
+            FJson->Value("notes", FNotes);
+        PrintLine(FJson->Text());
+        FJson.reset();
+        FNotes.clear();
+    }
+
     TTransmissionMode FMode;
     std::uint8_t FAddress;
+    TServeOutput FOutput;
     std::optional<TBytes> FLastRequest;
+    // --json: the request that waits for its reply, since when, and what the server did.
+    std::optional<TJsonObject> FJson;
+    TClock::time_point FJsonSince;
+    bool FBroadcast = false;
+    std::vector<std::string> FNotes;
 };
 
 } // namespace
@@ -96,6 +186,8 @@ int RunServeCommand(const TCommandLine& Line) {
         throw EUsageError("serve needs either --items FILE or --sample");
     if (O.Address == 0)
         throw EUsageError("a server's address is 1..247");
+    if (O.Quiet && O.Json)
+        throw EUsageError("--quiet and --json exclude each other");
 
     TItemMap Map;
     if (O.Sample) {
@@ -110,7 +202,7 @@ int RunServeCommand(const TCommandLine& Line) {
     ConfigureConnection(Connection, O, cmServer);
     Server.SetAddress(O.Address);
     Server.SetConnection(&Connection);
-    TMapServer Answers(Connection, Server, Map, O.Mode);
+    TMapServer Answers(Connection, Server, Map, O.Mode, O.Quiet ? soQuiet : O.Json ? soJson : soText);
     TSampleExtras Extras(Map);
     if (O.Sample)
         Extras.Attach(Server);
@@ -127,13 +219,19 @@ int RunServeCommand(const TCommandLine& Line) {
 
     const auto Start = TClock::now();
     while (!StopRequested()) {
-        PumpUntil([&] { return Watch.Lost(); }, TClock::now() + SampleTick);
+        PumpUntil(
+            [&] {
+                Answers.Flush();
+                return Watch.Lost();
+            },
+            TClock::now() + SampleTick);
         if (Watch.Lost() && !Watch.Recover())
             break;
         if (O.Sample)
             UpdateSampleItems(Map, std::chrono::duration<double>(TClock::now() - Start).count());
     }
     Connection.Close();
+    Answers.Flush(true);
     return esOk;
 }
 
