@@ -23,6 +23,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -322,6 +324,25 @@ TEST(CliClientEcho, AlteredEchoIsUnmatched) {
     EXPECT_NE(R.Err.find("unmatched reply from unit 17"), std::string::npos) << R;
 }
 
+constexpr int DayMs = 24 * 3600 * 1000;
+
+// "HH:MM:SS.mmm" as the tool stamps polls, in ms since midnight.
+int MillisecondOfDay(const std::string& Stamp) {
+    int H = 0, M = 0, S = 0, Ms = 0;
+    if (std::sscanf(Stamp.c_str(), "%d:%d:%d.%d", &H, &M, &S, &Ms) != 4)
+        return -DayMs;
+    return ((H * 60 + M) * 60 + S) * 1000 + Ms;
+}
+
+// A moment of the wall clock, in local ms since midnight.
+int MillisecondOfDay(std::chrono::system_clock::time_point At) {
+    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(At.time_since_epoch()).count();
+    const time_t Seconds = static_cast<time_t>(Ms / 1000);
+    tm Parts{};
+    localtime_r(&Seconds, &Parts);
+    return ((Parts.tm_hour * 60 + Parts.tm_min) * 60 + Parts.tm_sec) * 1000 + static_cast<int>(Ms % 1000);
+}
+
 // A poll after the port came back (--reopen) waits its full timeout, like
 // any other: it is never cut short by what the lost port left behind.
 TEST(CliClientReopen, FirstPollAfterReopenWaitsItsTimeout) {
@@ -353,6 +374,17 @@ TEST(CliClientReopen, FirstPollAfterReopenWaitsItsTimeout) {
     }
     ASSERT_TRUE(Timeout) << Client.Err();
     EXPECT_GE(TClock::now() - Back, milliseconds(1000)) << Client.Err();
+    // Its stamp tells when it went out (right after the port came back), not
+    // when it timed out: a stamp 2 s late reads as a timeout within a moment.
+    const std::string Out = Client.Out();
+    const std::size_t Header = Out.rfind("-- poll ");
+    ASSERT_NE(Header, std::string::npos) << Out;
+    const std::size_t At = Out.find(" at ", Header);
+    ASSERT_NE(At, std::string::npos) << Out;
+    const int Stamp = MillisecondOfDay(Out.substr(At + 4, 12));
+    const int Expected = MillisecondOfDay(std::chrono::system_clock::now() - (TClock::now() - Back));
+    const int Late = ((Stamp - Expected) % DayMs + DayMs + DayMs / 2) % DayMs - DayMs / 2;
+    EXPECT_LT(std::abs(Late), 1000) << Out << Client.Err();
     Client.Stop();
     Pair->Stop();
     rmdir(Links.c_str());

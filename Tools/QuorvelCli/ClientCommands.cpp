@@ -781,9 +781,8 @@ std::string CsvLine(const std::vector<std::string>& Fields) {
 }
 
 // "2026-12-13 14:05:09.123", local time: what spreadsheets read as a date and time.
-std::string CsvTime() {
-    const auto Now = std::chrono::system_clock::now();
-    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
+std::string CsvTime(std::chrono::system_clock::time_point At) {
+    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(At.time_since_epoch()).count();
     const time_t Seconds = static_cast<time_t>(Ms / 1000);
     tm Parts{};
     localtime_r(&Seconds, &Parts);
@@ -923,6 +922,9 @@ int RunClientCommand(const TCommandLine& Line) {
         NextStart = TClock::now() + std::chrono::milliseconds(O.Interval);
         TResult& R = Collector.Current();
         R = TResult{};
+        // A poll is stamped when it goes out, not when its outcome is known:
+        // a timeout's stamp would else lie a whole timeout late.
+        const auto SentAt = std::chrono::system_clock::now();
         try {
             R.ID = Request.Issue(Client);
         } catch (const EQuorvelError& E) {
@@ -956,7 +958,7 @@ int RunClientCommand(const TCommandLine& Line) {
         if (O.Csv) {
             // A failed poll keeps its place in the table: empty values, and
             // the error in the last column.
-            std::vector<std::string> Fields{CsvTime()};
+            std::vector<std::string> Fields{CsvTime(SentAt)};
             for (std::size_t K = 0; K < Request.CsvColumns.size(); ++K)
                 Fields.push_back(Good && K < R.Csv.size() ? R.Csv[K] : "");
             Fields.push_back(Good ? "" : FailureText(R.Info));
@@ -965,7 +967,7 @@ int RunClientCommand(const TCommandLine& Line) {
             TJsonObject J;
             J.String("command", Line.Command == "diag" ? "diagnostics" : Line.Command)
                 .Number("address", Address)
-                .String("time", IsoTimeStamp())
+                .String("time", IsoTimeStamp(SentAt))
                 .String("status", StatusText);
             if (!Broadcast)
                 J.Number("attempts", R.Info.Retries);
@@ -998,7 +1000,7 @@ int RunClientCommand(const TCommandLine& Line) {
             PrintLine(J.Text());
         } else {
             if (O.Count != 1)
-                PrintLine("-- poll " + std::to_string(Poll) + " at " + TimeStamp());
+                PrintLine("-- poll " + std::to_string(Poll) + " at " + TimeStamp(SentAt));
             if (O.Frames) {
                 const std::vector<std::string> Summaries = FrameSummaries(R.Frames, O.Mode);
                 for (std::size_t K = 0; K < R.Frames.size(); ++K)
