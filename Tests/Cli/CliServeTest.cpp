@@ -414,6 +414,27 @@ TEST(CliServeOutput, JsonGivesAnObjectPerRequestQuietNothing) {
     EXPECT_EQ(Q.Out, "") << Q;
 }
 
+// A server whose output reader has gone ("| head -1") ends quietly with
+// status 0 at the next line it prints, rather than complaining on every request.
+TEST(CliServeOutput, ClosedOutputEndsQuietly) {
+    TPtyBridge Bridge;
+    TCliProcess Pipeline({"/bin/bash", "-c",
+                          "'" + std::string(QUORVEL_CLI) + "' serve --sample --parity none -p '" +
+                              Bridge.SlavePathA() + "' | head -1; echo \"status ${PIPESTATUS[0]}\""});
+    // Requests until the server is gone (each prints lines; the first fills head).
+    for (int I = 0; I < 20 && Pipeline.Running(); ++I)
+        Request(Bridge.SlavePathB(), {"read-holding-registers", "100"}, {"-a", "1", "-t", "300"});
+    const TCliResult R = Pipeline.Wait();
+    std::istringstream Lines(R.Out);
+    std::string First, Status;
+    std::getline(Lines, First);
+    std::getline(Lines, Status);
+    EXPECT_NE(First.find(" < "), std::string::npos) << R;
+    EXPECT_EQ(Status, "status 0") << R;
+    EXPECT_EQ(R.Err.find("Quorvel"), std::string::npos) << R;
+    EXPECT_EQ(R.Err.find("cannot write"), std::string::npos) << R;
+}
+
 // A port in use by one quorvel is refused to a second, whatever the command,
 // before the second touches the line's settings; the first carries on. Any
 // program that takes flock() on the port is honoured the same way.

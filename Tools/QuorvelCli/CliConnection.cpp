@@ -262,14 +262,8 @@ std::string IsoTimeStamp(std::chrono::system_clock::time_point At) {
 
 void PrintLine(const std::string& Line) {
     if (std::fputs(Line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-        // The reader is gone ("quorvel ... | head -1"): it has what it wanted,
-        // so the tool ends quietly with status 0, as a shell tool whose output
-        // is cut off does. Nothing is closed on the way: the system closes the
-        // port, and no request on the line is waited for.
-        if (errno == EPIPE) {
-            std::fflush(stderr);
-            std::_Exit(esOk);
-        }
+        if (errno == EPIPE)
+            throw EOutputClosed();
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
     }
 }

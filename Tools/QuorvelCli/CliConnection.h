@@ -71,9 +71,15 @@ std::string TimeStamp(std::chrono::system_clock::time_point At = std::chrono::sy
 // The same as ISO 8601 in UTC with milliseconds, for JSON.
 std::string IsoTimeStamp(std::chrono::system_clock::time_point At = std::chrono::system_clock::now());
 
-// Writes Line and a newline to stdout and flushes it. A closed pipe ends the
-// process at once, quietly, with status 0; any other write failure raises
-// std::runtime_error.
+// The reader of stdout is gone ("quorvel ... | head -1"): it has what it
+// wanted, so the tool ends quietly with status 0, as a shell tool does.
+class EOutputClosed : public std::runtime_error {
+public:
+    EOutputClosed() : std::runtime_error("the output was closed") {}
+};
+
+// Writes Line and a newline to stdout and flushes it. Raises EOutputClosed
+// when the reader is gone, std::runtime_error for another write failure.
 void PrintLine(const std::string& Line);
 // Writes "quorvel: Message" to stderr.
 void PrintError(const std::string& Message);

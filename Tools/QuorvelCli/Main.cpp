@@ -13,7 +13,9 @@
 #include <Quorvel.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -203,10 +205,26 @@ int Run(const TCommandLine& Line) {
     UnknownCommand(C);
 }
 
+// Errors raised in the library's events (a server's requests printed as they
+// come) are shown by the library, which carries on: a closed output must end
+// the tool there, at once, as nothing can unwind through the library.
+void ShowEventError(Quorvel::TComponent*, std::exception_ptr Error) {
+    try {
+        std::rethrow_exception(Error);
+    } catch (const EOutputClosed&) {
+        std::fflush(stderr);
+        std::_Exit(esOk);
+    } catch (...) {
+        // Every other error as the library's own display shows it.
+        std::fprintf(stderr, "Quorvel: %s\n", Quorvel::ExceptionMessage(Error).c_str());
+    }
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
     InstallStopSignals();
+    Quorvel::SetApplicationExceptionHandler(ShowEventError);
     std::string Command;
     try {
         if (Argc >= 2 && std::strcmp(Argv[1], "__complete") == 0)
@@ -235,6 +253,9 @@ int main(int Argc, char** Argv) {
     } catch (const EOpenError& E) {
         PrintError(E.what());
         return esUsage;
+    } catch (const EOutputClosed&) {
+        // Unwound: a pair's links are removed, a client's idle port closed.
+        return esOk;
     } catch (const std::exception& E) {
         PrintError(E.what());
         return esFailed;
