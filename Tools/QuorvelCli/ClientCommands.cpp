@@ -768,15 +768,22 @@ std::string CsvField(const std::string& Text) {
     if (Text.find_first_of(",\"\r\n") == std::string::npos)
         return Text;
     std::string Quoted = "\"";
-    for (const char C : Text)
-        Quoted += C == '"' ? std::string("\"\"") : std::string(1, C);
-    return Quoted + "\"";
+    for (const char C : Text) {
+        if (C == '"')
+            Quoted += '"';
+        Quoted += C;
+    }
+    Quoted += '"';
+    return Quoted;
 }
 
 std::string CsvLine(const std::vector<std::string>& Fields) {
     std::string Line;
-    for (std::size_t K = 0; K < Fields.size(); ++K)
-        Line += (K == 0 ? "" : ",") + CsvField(Fields[K]);
+    for (std::size_t K = 0; K < Fields.size(); ++K) {
+        if (K > 0)
+            Line += ',';
+        Line += CsvField(Fields[K]);
+    }
     return Line;
 }
 
