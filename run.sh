@@ -7,7 +7,8 @@ cd "$(dirname "$0")"
 
 build=build/run
 ./scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_REQUIRE_ALL=ON \
+    >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 demo="$build/Examples/QuorvelDemo/QuorvelDemo"

@@ -9,7 +9,9 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Everything is built here: a missing dependency fails the configure (optional
+# parts otherwise turn themselves off).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_REQUIRE_ALL=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 # The checked builds, with clang: the unit, line, stress, interop and tool

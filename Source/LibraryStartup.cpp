@@ -1,7 +1,7 @@
 // Library start-up: the work done once before the application runs.
 
-#include "SystemClock.h"
 #include "detail/Crc16Table.h"
+#include "detail/SystemClock.h"
 
 #include <memory>
 

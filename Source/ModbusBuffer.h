@@ -1,6 +1,8 @@
 // Quorvel: the frame buffer that holds one binary Modbus frame, and bit packing.
 #pragma once
 
+#include "QuorvelExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,7 +32,7 @@ enum TSeekMode { smBufStart, smBufEnd, smPriorByte, smNextByte, smPriorWord, smN
 //
 // Every failure raises EQuorvelError before anything changes. A buffer has no
 // lock: it is used by one thread at a time (the owner of its transaction).
-class TModbusBuffer {
+class QUORVEL_API TModbusBuffer {
 public:
     // Allocates ACapacity bytes (zero-filled); Position = Size = 0.
     // Raises "Buffer size is invalid (%d)" for a negative capacity.
@@ -90,15 +92,15 @@ private:
 };
 
 // Number of bytes that hold BitCount packed bits.
-std::int32_t BitCountToByteCount(std::int32_t BitCount) noexcept;
+QUORVEL_API std::int32_t BitCountToByteCount(std::int32_t BitCount) noexcept;
 
 // Appends Values at the cursor, least significant bit first: value i goes into
 // bit (i mod 8) of byte (i div 8); unused high bits of the last byte are 0.
-void PackBits(const TBitValues& Values, TModbusBuffer& Buffer);
+QUORVEL_API void PackBits(const TBitValues& Values, TModbusBuffer& Buffer);
 
 // Fills every element of Values (its length is the count wanted) from the
 // bytes at the cursor, least significant bit first, and steps the cursor past
 // them. One byte is consumed even when Values is empty.
-void UnpackBits(TModbusBuffer& Buffer, TBitValues& Values);
+QUORVEL_API void UnpackBits(TModbusBuffer& Buffer, TBitValues& Values);
 
 } // namespace Quorvel

@@ -7,6 +7,9 @@
 #include "ModbusProtocol.h"
 #include "QuorvelErrors.h"
 #include "detail/FrameReader.h"
+#include "detail/MainThreadQueue.h"
+
+#include <algorithm>
 
 namespace Quorvel {
 
@@ -253,14 +256,201 @@ std::uint32_t TModbusClient::ReadWriteMultipleRegisters(std::uint16_t StartRegTo
 // --- Completion --------------------------------------------------------------------
 
 void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
+    if (Transaction.Info.Cancelled != crNone) {
+        DoneCancelledTransaction(Transaction);
+        return;
+    }
     CheckConnected();
     const std::uint8_t Command = FConnection->GetFrameCommand(Transaction.QueryBuffer());
+    TCompleting Completing{FCompleting, Transaction.Info.ID};
+    // A wait on this transaction ends with its outcome even when a handler
+    // raises and the later steps do not run.
+    TWait* Wait = FindWait(Transaction.Info.ID);
+    if (Wait != nullptr)
+        Wait->Result->Command = Command;
+    struct TEndWait {
+        TModbusClient* Client;
+        std::uint32_t ID;
+        const TTransactionInfo& Info;
+        ~TEndWait() {
+            if (TWait* W = Client->FindWait(ID)) {
+                W->Result->Info = Info;
+                W->Result->Status = wsCompleted;
+                W->Ended = true;
+            }
+        }
+    } EndWait{this, Transaction.Info.ID, Transaction.Info};
     if (Transaction.Custom)
         DoneCustomTransaction(Transaction, Command);
     else
         DoneStandardTransaction(Transaction, Command);
     DoTransactionProcessed(Transaction.Info, Command, Transaction.Custom);
     UpdateConsecutiveTimeouts(Transaction.Info);
+}
+
+void TModbusClient::DoneCancelledTransaction(TModbusTransaction& Transaction) {
+    // Neither decoded nor counted as a timeout: the line never answered for it.
+    auto& Info = Transaction.Info;
+    Info.Reply = srNone;
+    Info.Exception = seUnknown;
+    Info.ExceptionCode = 0;
+    const std::uint8_t Command =
+        Transaction.QueryBuffer().Size() > 1 ? Transaction.QueryBuffer().StartPtr()[1] : 0;
+    TCompleting Completing{FCompleting, Info.ID};
+    if (TWait* Wait = FindWait(Info.ID)) {
+        Wait->Result->Info = Info;
+        Wait->Result->Command = Command;
+        Wait->Result->Status = wsCompleted;
+        Wait->Ended = true;
+    }
+    DoTransactionProcessed(Info, Command, Transaction.Custom);
+}
+
+void TModbusClient::TransactionDropped(const TTransactionInfo& Info, TCancelReason Reason) noexcept {
+    if (TWait* Wait = FindWait(Info.ID)) {
+        Wait->Result->Info = Info;
+        Wait->Result->Info.Reply = srNone;
+        Wait->Result->Info.Cancelled = Reason;
+        Wait->Result->Status = wsDropped;
+        Wait->Ended = true;
+    }
+}
+
+// --- The synchronous path ------------------------------------------------------------
+
+TModbusClient::TWait* TModbusClient::FindWait(std::uint32_t ID) const noexcept {
+    for (auto It = FWaits.rbegin(); It != FWaits.rend(); ++It) {
+        if ((*It)->ID == ID && !(*It)->Ended)
+            return *It;
+    }
+    return nullptr;
+}
+
+void TModbusClient::KeepBits(const TTransactionInfo& Info, const TBitValues& Bits) {
+    if (TWait* Wait = FindWait(Info.ID))
+        Wait->Result->Bits = Bits;
+}
+
+void TModbusClient::KeepRegisters(const TTransactionInfo& Info, const TRegValues& Registers) {
+    if (TWait* Wait = FindWait(Info.ID))
+        Wait->Result->Registers = Registers;
+}
+
+void TModbusClient::CheckWaitAllowed() const {
+    // Events reach the main thread only: a wait anywhere else could only run out.
+    detail::CheckMainThread();
+    if (FConnection != nullptr && FConnection->ConnectionMode() == cmServer)
+        throw EQuorvelError("A transaction cannot be waited for in server mode");
+}
+
+void TModbusClient::CheckSyncRequest() const {
+    CheckWaitAllowed();
+    if (RequestAddress() == 0)
+        throw EQuorvelError("A broadcast has no reply to wait for");
+}
+
+TTransactionResult TModbusClient::WaitFor(std::uint32_t ID, std::chrono::milliseconds Limit) {
+    CheckWaitAllowed();
+    // Its completion is under way further up this thread's stack: it could only run out.
+    if (std::find(FCompleting.begin(), FCompleting.end(), ID) != FCompleting.end())
+        throw EQuorvelError("A transaction cannot be waited for from its own completion");
+    TTransactionResult Result;
+    Result.Info.ID = ID;
+    Result.Info.Address = RequestAddress();
+    TWait Wait{ID, &Result};
+    // Why the connection went away under the wait, when it drops without completion.
+    auto DroppedBy = [&] {
+        return FConnection != nullptr && FConnection->FLostOpening != 0 &&
+                       FConnection->FLostOpening == FConnection->FOpening
+                   ? crPortLost
+                   : crClosed;
+    };
+    auto Gone = [&] {
+        // Off, nothing completes once the connection is closed; on, the
+        // cancellations posted by the close are still to come.
+        return FConnection == nullptr || IsDestroying() ||
+               (!FConnection->Active() && !FConnection->CompleteDroppedTransactions());
+    };
+    if (Gone()) {
+        Result.Info.Cancelled = DroppedBy();
+        Result.Status = wsDropped;
+        return Result;
+    }
+    FWaits.push_back(&Wait);
+    struct TPop {
+        std::vector<TWait*>& Waits;
+        TWait* W;
+        ~TPop() { std::erase(Waits, W); }
+    } Pop{FWaits, &Wait};
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    for (;;) {
+        ProcessMessages();
+        if (Wait.Ended)
+            break;
+        if (Gone()) {
+            Result.Info.Reply = srNone;
+            Result.Info.Cancelled = DroppedBy();
+            Result.Status = wsDropped;
+            break;
+        }
+        const auto Left =
+            std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+        if (Left.count() <= 0) {
+            Result.Status = wsTimedOut;
+            break;
+        }
+        WaitForMessages(static_cast<std::uint32_t>(std::min<std::int64_t>(Left.count(), 0xFFFFFFFE)));
+    }
+    return Result;
+}
+
+TTransactionResult TModbusClient::ReadCoilsSync(std::uint16_t StartBit, std::uint16_t BitCount,
+                                                std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(ReadCoils(StartBit, BitCount, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::ReadDiscreteInputsSync(std::uint16_t StartBit, std::uint16_t BitCount,
+                                                         std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(ReadDiscreteInputs(StartBit, BitCount, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::ReadHoldingRegistersSync(std::uint16_t StartReg, std::uint16_t RegCount,
+                                                           std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(ReadHoldingRegisters(StartReg, RegCount, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::ReadInputRegistersSync(std::uint16_t StartReg, std::uint16_t RegCount,
+                                                         std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(ReadInputRegisters(StartReg, RegCount, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::WriteSingleCoilSync(std::uint16_t BitAddr, bool BitValue,
+                                                      std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(WriteSingleCoil(BitAddr, BitValue, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::WriteSingleRegisterSync(std::uint16_t RegAddr, std::uint16_t RegValue,
+                                                          std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(WriteSingleRegister(RegAddr, RegValue, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::WriteMultipleCoilsSync(std::uint16_t StartBit, const TBitValues& BitValues,
+                                                         std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(WriteMultipleCoils(StartBit, BitValues, nullptr), Limit);
+}
+
+TTransactionResult TModbusClient::WriteMultipleRegistersSync(std::uint16_t StartReg,
+                                                             const TRegValues& RegValues,
+                                                             std::chrono::milliseconds Limit) {
+    CheckSyncRequest();
+    return WaitFor(WriteMultipleRegisters(StartReg, RegValues, nullptr), Limit);
 }
 
 void TModbusClient::DoneStandardTransaction(TModbusTransaction& Transaction, std::uint8_t Command) {
@@ -325,6 +515,8 @@ void TModbusClient::DoneCustomTransaction(TModbusTransaction& Transaction, std::
     const TByteString RequestData = Data(Transaction.QueryBuffer());
     const TByteString ResponseData =
         Info.Reply == srNormalReply ? Data(Transaction.ReplyBuffer()) : TByteString{};
+    if (TWait* Wait = FindWait(Info.ID))
+        Wait->Result->ResponseData = ResponseData;
     DoCustomTransactionComplete(Info, Command, RequestData, ResponseData);
 }
 
@@ -339,6 +531,7 @@ void TModbusClient::DoneReadBits(TModbusTransaction& Transaction, std::uint8_t C
             ReplyUnmatched();
         Reply.Bits(Values);
     });
+    KeepBits(Transaction.Info, Values);
     if (Command == FnReadCoils)
         DoCoilsRead(Transaction.Info, StartBit, BitCount, Values);
     else
@@ -357,6 +550,7 @@ void TModbusClient::DoneReadRegisters(TModbusTransaction& Transaction, std::uint
             ReplyUnmatched();
         Reply.Words(Values);
     });
+    KeepRegisters(Transaction.Info, Values);
     if (Command == FnReadHoldingRegisters)
         DoHoldingRegistersRead(Transaction.Info, StartReg, RegCount, Values);
     else
@@ -372,6 +566,7 @@ void TModbusClient::DoneWriteSingleCoil(TModbusTransaction& Transaction) {
         if (Reply.Word() != BitAddr || Reply.Word() != Value)
             ReplyUnmatched();
     });
+    KeepBits(Transaction.Info, TBitValues{Value == CoilOn});
     DoSingleCoilWrite(Transaction.Info, BitAddr, Value == CoilOn);
 }
 
@@ -384,6 +579,7 @@ void TModbusClient::DoneWriteSingleRegister(TModbusTransaction& Transaction) {
         if (Reply.Word() != RegAddr || Reply.Word() != Value)
             ReplyUnmatched();
     });
+    KeepRegisters(Transaction.Info, TRegValues{Value});
     DoSingleRegisterWrite(Transaction.Info, RegAddr, Value);
 }
 
@@ -399,6 +595,7 @@ void TModbusClient::DoneWriteMultipleCoils(TModbusTransaction& Transaction) {
         if (Reply.Word() != StartBit || Reply.Word() != BitCount)
             ReplyUnmatched();
     });
+    KeepBits(Transaction.Info, Values);
     DoMultipleCoilsWrite(Transaction.Info, StartBit, BitCount, Values);
 }
 
@@ -414,6 +611,7 @@ void TModbusClient::DoneWriteMultipleRegisters(TModbusTransaction& Transaction) 
         if (Reply.Word() != StartReg || Reply.Word() != RegCount)
             ReplyUnmatched();
     });
+    KeepRegisters(Transaction.Info, Values);
     DoMultipleRegistersWrite(Transaction.Info, StartReg, RegCount, Values);
 }
 
@@ -446,6 +644,7 @@ void TModbusClient::DoneReadWriteMultipleRegisters(TModbusTransaction& Transacti
             ReplyUnmatched();
         Reply.Words(ValuesToRead);
     });
+    KeepRegisters(Transaction.Info, ValuesToRead);
     DoMultipleRegistersReadWrite(Transaction.Info, StartRegToRead, RegCountToRead, ValuesToRead,
                                  StartRegToWrite, RegCountToWrite, ValuesToWrite);
 }

@@ -4,8 +4,10 @@
 #include "ModbusBuffer.h"
 #include "ModbusFileRecord.h"
 #include "ModbusTransaction.h"
+#include "QuorvelExport.h"
 #include "QuorvelPlatform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,9 +39,9 @@ enum TDiagnosticAction {
 
 // The first action with sub-function Code (so 1 gives daRestartCommsOption);
 // raises "Diagnostic action was not recognized" for a code in no row.
-TDiagnosticAction DiagnosticCodeToAction(std::uint16_t Code);
+QUORVEL_API TDiagnosticAction DiagnosticCodeToAction(std::uint16_t Code);
 // The sub-function code of Action.
-std::uint16_t DiagnosticActionCode(TDiagnosticAction Action) noexcept;
+QUORVEL_API std::uint16_t DiagnosticActionCode(TDiagnosticAction Action) noexcept;
 
 // Client events. Sender is the client; Info is the finished transaction's
 // identity and outcome; sequences are owned by the client and valid only
@@ -81,6 +83,34 @@ using TTransactionProcessedEvent =
 using TTranslateExceptionCodeEvent =
     std::function<void(TComponent* Sender, std::uint8_t ExceptionCode, std::string& Description)>;
 
+// How a wait for one transaction (TModbusClient::WaitFor) ended.
+enum TWaitStatus {
+    wsCompleted, // the transaction completed: its events fired and Info is its outcome
+    wsTimedOut,  // the limit passed first; the transaction stays queued or on the line
+                 // and completes later as usual
+    wsDropped,   // the connection dropped it without completion (CompleteDroppedTransactions
+                 // off): Info.Cancelled tells why; no event fired and none will
+};
+
+// What WaitFor and the blocking requests return.
+struct TTransactionResult {
+    TWaitStatus Status = wsTimedOut;
+    // The outcome (Reply, Exception, ExceptionCode, Retries, Cancelled) when
+    // completed; ID and Address only, and Reply srNone, otherwise.
+    TTransactionInfo Info;
+    std::uint8_t Command = 0; // the function code; 0 when not completed
+    // Values, meaningful only for Ok(): the bits read (01, 02) or written (05:
+    // one, 0F); the registers read (03, 04, 17) or written (06: one, 10).
+    TBitValues Bits;
+    TRegValues Registers;
+    TByteString ResponseData; // a custom transaction's reply data
+
+    bool Completed() const noexcept { return Status == wsCompleted; }
+    bool TimedOut() const noexcept { return Status == wsTimedOut; }
+    // Completed with a normal reply.
+    bool Ok() const noexcept { return Status == wsCompleted && Info.Reply == srNormalReply; }
+};
+
 // Issues requests to a remote server through a TModbusConnection.
 //
 // Every request checks its arguments, builds the whole frame, queues it on the
@@ -92,7 +122,7 @@ using TTranslateExceptionCodeEvent =
 //
 // Main thread only. Requests raise EQuorvelError for a bad argument or "There
 // is no active connection", and then leave nothing behind.
-class TModbusClient : public TComponent {
+class QUORVEL_API TModbusClient : public TComponent {
 public:
     explicit TModbusClient(TComponent* AOwner = nullptr);
     // Sets Connection to none first (unregistering).
@@ -105,7 +135,8 @@ public:
     void SetConnection(TModbusConnection* Value);
     // Address of the remote server that requests go to; 0 is the broadcast
     // address. A change drops this client's queued requests without events, and
-    // one already on the line completes without reaching the client.
+    // one already on the line completes without reaching the client (under the
+    // connection's CompleteDroppedTransactions both complete as cancelled).
     std::uint8_t ServerAddress() const noexcept { return FServerAddress; }
     void SetServerAddress(std::uint8_t Value);
     // The address the next request goes to: a TServerAddressScope's while one
@@ -164,6 +195,59 @@ public:
     // the expected reply would exceed the 253-byte PDU.
     std::uint32_t ReadFileRecord(const TModbusFileRecordList& FileRecList, void* UserData);
     std::uint32_t WriteFileRecord(const TModbusFileRecordList& FileRecList, void* UserData);
+
+    // --- The synchronous path ------------------------------------------------
+
+    // Waits for this client's transaction ID (the value a request returned) by
+    // pumping the main-thread queue (ProcessMessages) until it completes, the
+    // connection drops it, or Limit passes. Everything queued is handled on the
+    // way, in order, as ProcessMessages would: the application's handlers,
+    // also those of the awaited transaction, fire as usual and once; the
+    // result repeats what its events carried.
+    //  - Completed (Status wsCompleted): a reply, silence or damage after all
+    //    attempts (Info.Reply), or, with the connection's
+    //    CompleteDroppedTransactions on, a cancellation (Info.Cancelled).
+    //  - Dropped (wsDropped), with CompleteDroppedTransactions off: the
+    //    connection closed (crClosed), lost its port (crPortLost) or discarded
+    //    the transaction (crDiscarded) during the wait; it never completes.
+    //    A client without an open connection returns at once so.
+    //  - Timed out (wsTimedOut): nothing is cancelled; the transaction
+    //    completes later through the events, whenever the queue is pumped next.
+    // Only a completion handled during the wait counts: an ID whose completion
+    // was handled before, that is not this client's, or of a broadcast (which
+    // never completes) waits out Limit. An error raised by a handler of the
+    // transaction still ends the wait (the error goes to the exception display
+    // as usual). The client must outlive the wait.
+    // May be called from an event handler: the wait then pumps the queue
+    // nested (later completions, of any client, are handled inside it).
+    // Raises EQuorvelError, before waiting, when called on another thread than
+    // the main thread ("The library is called from a thread other than its
+    // main thread"), when the client's connection is in server mode ("A
+    // transaction cannot be waited for in server mode": its queue is never
+    // executed there), and for the transaction whose completion is running
+    // ("A transaction cannot be waited for from its own completion").
+    TTransactionResult WaitFor(std::uint32_t ID, std::chrono::milliseconds Limit);
+
+    // Blocking requests: the request, then WaitFor(its ID, Limit). They raise
+    // what the request raises (and nothing is sent then), and what WaitFor
+    // raises, before anything is sent; at RequestAddress 0 they raise "A
+    // broadcast has no reply to wait for".
+    TTransactionResult ReadCoilsSync(std::uint16_t StartBit, std::uint16_t BitCount,
+                                     std::chrono::milliseconds Limit);
+    TTransactionResult ReadDiscreteInputsSync(std::uint16_t StartBit, std::uint16_t BitCount,
+                                              std::chrono::milliseconds Limit);
+    TTransactionResult ReadHoldingRegistersSync(std::uint16_t StartReg, std::uint16_t RegCount,
+                                                std::chrono::milliseconds Limit);
+    TTransactionResult ReadInputRegistersSync(std::uint16_t StartReg, std::uint16_t RegCount,
+                                              std::chrono::milliseconds Limit);
+    TTransactionResult WriteSingleCoilSync(std::uint16_t BitAddr, bool BitValue,
+                                           std::chrono::milliseconds Limit);
+    TTransactionResult WriteSingleRegisterSync(std::uint16_t RegAddr, std::uint16_t RegValue,
+                                               std::chrono::milliseconds Limit);
+    TTransactionResult WriteMultipleCoilsSync(std::uint16_t StartBit, const TBitValues& BitValues,
+                                              std::chrono::milliseconds Limit);
+    TTransactionResult WriteMultipleRegistersSync(std::uint16_t StartReg, const TRegValues& RegValues,
+                                                  std::chrono::milliseconds Limit);
 
     // Events, fired on the main thread.
     TMultipleBitsAccessEvent OnCoilsRead;
@@ -248,6 +332,34 @@ private:
     void DoneWriteFileRecord(TModbusTransaction& Transaction);
     void UpdateConsecutiveTimeouts(const TTransactionInfo& Info);
 
+    // One WaitFor in progress (they nest: a handler may wait too).
+    struct TWait {
+        std::uint32_t ID;
+        TTransactionResult* Result;
+        bool Ended = false;
+    };
+    // The wait for ID, or none.
+    TWait* FindWait(std::uint32_t ID) const noexcept;
+    // The completion of a cancelled transaction: OnTransactionProcessed only.
+    void DoneCancelledTransaction(TModbusTransaction& Transaction);
+    // The connection dropped a transaction of this client without completion.
+    void TransactionDropped(const TTransactionInfo& Info, TCancelReason Reason) noexcept;
+    // Values for the result of a wait on Info.ID, if there is one.
+    void KeepBits(const TTransactionInfo& Info, const TBitValues& Bits);
+    void KeepRegisters(const TTransactionInfo& Info, const TRegValues& Registers);
+    // Raises unless a wait may start here (main thread, not server mode).
+    void CheckWaitAllowed() const;
+    // CheckWaitAllowed, and a blocking request must not be a broadcast.
+    void CheckSyncRequest() const;
+    // The IDs whose completion is running (nested completions stack up).
+    struct TCompleting {
+        std::vector<std::uint32_t>& IDs;
+        TCompleting(std::vector<std::uint32_t>& AIDs, std::uint32_t ID) : IDs(AIDs) { IDs.push_back(ID); }
+        ~TCompleting() { IDs.pop_back(); }
+    };
+    std::vector<std::uint32_t> FCompleting;
+
+    std::vector<TWait*> FWaits; // innermost last
     TModbusConnection* FConnection = nullptr;
     std::uint32_t FConsecutiveTimeoutCount = 0;
     std::int32_t FMaxConsecutiveTimeouts = -1;
@@ -255,6 +367,7 @@ private:
     std::optional<std::uint8_t> FScopeAddress; // set by a TServerAddressScope
 
     friend class TServerAddressScope;
+    friend class TModbusConnection;
 };
 
 // While it lives, Client's requests go to Address instead of its ServerAddress,

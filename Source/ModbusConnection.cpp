@@ -7,6 +7,7 @@
 #include "ModbusServer.h"
 #include "QuorvelErrors.h"
 #include "detail/Event.h"
+#include "detail/MainThreadQueue.h"
 #include "detail/SerialDevice.h"
 #include "detail/TransactionThread.h"
 
@@ -72,6 +73,10 @@ void TModbusConnection::SetActive(bool Value) {
     }
     if (Value == FActive)
         return;
+    // The worker hands everything to the main thread: opened elsewhere, no
+    // event would ever come. A connection being destroyed closes wherever it is.
+    if (!IsDestroying())
+        detail::CheckMainThread();
     if (!IsDesigning()) {
         if (Value) {
             DoBeforeOpen();
@@ -85,7 +90,13 @@ void TModbusConnection::SetActive(bool Value) {
             }
         } else {
             DoBeforeClose();
+            // The worker finishes the transaction on the line first; what it
+            // leaves behind is completed as cancelled or dropped.
+            std::vector<std::unique_ptr<TModbusTransaction>> Left;
+            if (FThread)
+                Left = FThread->StopAndTakeAll();
             ClosePort();
+            DropTransactions(std::move(Left), FCloseReason);
             try {
                 DoAfterClose();
             } catch (...) {
@@ -411,9 +422,15 @@ void TModbusConnection::UnregisterServer(TModbusServer* Server) {
 
 // --- The queue -----------------------------------------------------------------------
 
+std::uint32_t TModbusConnection::GetNextUniqueID() {
+    detail::CheckMainThread();
+    return FNextUniqueID++;
+}
+
 void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction>&& Transaction,
                                            TModbusClient* AOriginator) {
     CheckActive();
+    detail::CheckMainThread();
     // OnAfterClose runs while the connection still reads as active, but the
     // worker is gone: a request made there is refused, not lost or crashed.
     if (!FThread)
@@ -431,7 +448,30 @@ std::int32_t TModbusConnection::CountPendingTransactions(const TModbusClient* Cl
 void TModbusConnection::DiscardPendingTransactions(const TModbusClient* Client) {
     if (!FActive || IsStoring() || FConnectionMode == cmServer || !FThread)
         return;
-    FThread->DiscardPendingTransactions(Client);
+    DropTransactions(FThread->TakePendingTransactions(Client), crDiscarded);
+}
+
+bool TModbusConnection::IsRegistered(const TModbusClient* Client) const {
+    return Client != nullptr &&
+           std::find(FClientList.begin(), FClientList.end(), Client) != FClientList.end();
+}
+
+void TModbusConnection::DropTransactions(std::vector<std::unique_ptr<TModbusTransaction>> Transactions,
+                                         TCancelReason Reason) {
+    for (auto& T : Transactions) {
+        // Broadcasts of the connection's own have no one to tell.
+        if (!IsRegistered(T->Originator))
+            continue;
+        if (FCompleteDroppedTransactions && !IsDestroying()) {
+            // Posted, not completed here: the completion comes in queue order,
+            // after what the worker posted before, and never inside the close.
+            T->Info.Cancelled = Reason;
+            FInternalWindow->Post(detail::MsgTransactionDone, 0,
+                                  std::make_unique<detail::TTransactionPayload>(std::move(T)));
+        } else {
+            T->Originator->TransactionDropped(T->Info, Reason);
+        }
+    }
 }
 
 // --- Hand-off on the main thread -----------------------------------------------------
@@ -452,14 +492,36 @@ void TModbusConnection::InternalWndProc(unsigned Message, std::uintptr_t Param,
         if (Message == detail::MsgTransactionDone) {
             auto& T = *static_cast<detail::TTransactionPayload&>(*Payload).Transaction;
             TModbusClient* Client = FindOriginator(T);
-            if (Client != nullptr && FActive && !IsDestroying() && !Client->IsDestroying())
+            if (T.Info.Cancelled != crNone) {
+                // Cancelled by a close or a discard: its client, wherever it aims now.
+                if (IsRegistered(T.Originator) && !IsDestroying() && !T.Originator->IsDestroying())
+                    T.Originator->DoneTransaction(T);
+            } else if (Client != nullptr && FActive && !IsDestroying() && !Client->IsDestroying()) {
                 Client->DoneTransaction(T);
+            } else if (IsRegistered(T.Originator) && !IsDestroying() && !T.Originator->IsDestroying()) {
+                // Finished, but the connection closed or the client turned to
+                // another server before the hand-off.
+                const TCancelReason Reason = FActive ? crDiscarded : crClosed;
+                if (FCompleteDroppedTransactions) {
+                    T.Info.Cancelled = Reason;
+                    T.Originator->DoneTransaction(T);
+                } else {
+                    T.Originator->TransactionDropped(T.Info, Reason);
+                }
+            }
         } else if (Message == detail::MsgPortLost) {
             // Once, for the opening whose port it was: a close by the
             // application in between has already released everything, and a
             // later opening has a port of its own.
             const auto& Lost = static_cast<detail::TPortLostPayload&>(*Payload);
             if (FActive && !IsDestroying() && Lost.Opening == FOpening) {
+                FLostOpening = Lost.Opening;
+                // The close that follows, by the handler or here, drops for the lost port.
+                FCloseReason = crPortLost;
+                struct TRestore {
+                    TCancelReason& Reason;
+                    ~TRestore() { Reason = crClosed; }
+                } Restore{FCloseReason};
                 DoPortLost(Lost.Reason);
                 if (FActive)
                     SetActive(false);

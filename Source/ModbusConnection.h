@@ -4,6 +4,7 @@
 #include "ModbusBuffer.h"
 #include "ModbusProtocol.h"
 #include "ModbusTransaction.h"
+#include "QuorvelExport.h"
 #include "QuorvelPlatform.h"
 
 #include <array>
@@ -111,7 +112,7 @@ using TPortLostEvent =
 // may be changed at any time; settings that shape the port only while closed
 // (they raise "Connection must NOT be active for the requested action to be
 // performed" otherwise); line settings are applied to an open port at once.
-class TModbusConnection : public TComponent {
+class QUORVEL_API TModbusConnection : public TComponent {
 public:
     explicit TModbusConnection(TComponent* AOwner = nullptr);
     // Closes the connection first (with the events of a close).
@@ -134,6 +135,18 @@ public:
     void SetCustomBaudRate(std::uint32_t Value);
     TDataBits DataBits() const noexcept { return FDataBits; }
     void SetDataBits(TDataBits Value);
+    // Off (the default): transactions the connection drops are freed without
+    // any event (the queue at Close, DiscardPendingTransactions, a client's
+    // ServerAddress change, the one on the line and the queue when the port is
+    // lost, a finished one whose hand-off finds the connection closed or the
+    // address changed). On: each of them completes once, later, on the main
+    // thread, through its client's OnTransactionProcessed only (no command
+    // event, no timeout accounting), with Info.Reply srNone and Info.Cancelled
+    // telling why. A client no longer registered gets nothing, and nothing
+    // completes once the connection is destroyed. May be changed at any time;
+    // it applies to drops from then on.
+    bool CompleteDroppedTransactions() const noexcept { return FCompleteDroppedTransactions; }
+    void SetCompleteDroppedTransactions(bool Value) noexcept { FCompleteDroppedTransactions = Value; }
     bool DTREnabled() const noexcept { return FDTREnabled; }
     void SetDTREnabled(bool Value);
     // The line echoes every sent frame (two-wire adapters); the client loop removes it.
@@ -233,7 +246,8 @@ public:
     // The port is gone (an adapter pulled, a device removed): fired once, on
     // the main thread, before the connection closes itself as Close would
     // (OnBeforeClose and OnAfterClose follow; queued transactions and the one
-    // on the line are released without completion). A silent line is never
+    // on the line are released without completion, or completed as cancelled
+    // with crPortLost under CompleteDroppedTransactions). A silent line is never
     // taken for a lost port. Reopening is the application's choice: Open
     // succeeds once a port is back at the same name.
     TPortLostEvent OnPortLost;
@@ -257,11 +271,10 @@ public:
     // Queued transactions (not the one on the line) to Client's ServerAddress,
     // or all of them when Client is empty; 0 while closed.
     std::int32_t CountPendingTransactions(const TModbusClient* Client) const;
-    // Frees Client's queued transactions (all when empty) without any event;
-    // nothing while closed or in server mode.
+    // Frees Client's queued transactions (all when empty) without any event
+    // (under CompleteDroppedTransactions they complete as cancelled with
+    // crDiscarded); nothing while closed or in server mode.
     void DiscardPendingTransactions(const TModbusClient* Client);
-    // The next transaction ID: 0, 1, 2 ... per connection, never reset.
-    std::uint32_t GetNextUniqueID() noexcept { return FNextUniqueID++; }
 
     // Raise or lower DTR / RTS by hand. Raise "Connection MUST be active ..." when
     // closed, and "Flow control is not valid for the requested action to be
@@ -277,11 +290,6 @@ public:
     std::uint32_t WriteMultipleCoils(std::uint16_t StartBit, const TBitValues& BitValues, void* UserData);
     std::uint32_t WriteMultipleRegisters(std::uint16_t StartReg, const TRegValues& RegValues, void* UserData);
 
-    // Server mode, on the main thread: lets the registered server with the
-    // query's address (every server, in registration order, for address 0)
-    // compose the reply into Transaction's reply buffer.
-    void ProcessRemoteTransaction(TModbusTransaction& Transaction);
-
     // --- Diagnostic counters (server mode) ---------------------------------------
 
     // A snapshot of the counters, the diagnostic register and the two flags.
@@ -294,14 +302,6 @@ public:
     // The diagnostic register's bits are the application's to give: Diagnostics
     // 02 returns them and 0A clears them. Any thread.
     void SetDiagnosticRegister(std::uint16_t Value) noexcept;
-
-    // Appends the client's ServerAddress, or 0 (broadcast) when Client is empty.
-    void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
-    // Appends the server's Address.
-    void EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const;
-    // Appends the error check of the bytes before the cursor: RTU the CRC-16 low
-    // byte first, ASCII the LRC. Call it right after the last data byte.
-    void EmitErrorCheck(TModbusBuffer& Buffer) const;
 
     // Bytes in front of the function code; the data follows at HeaderSize + 1.
     static constexpr std::int32_t HeaderSize = Protocol::HeaderSize;
@@ -331,6 +331,26 @@ private:
     friend class TModbusServer;
     friend class detail::TTransactionThread;
     friend struct detail::TConnectionAccess;
+
+    // Internal: the steps of a request and of a server's reply, for the
+    // client, the server and the worker (tests reach them through
+    // detail::TConnectionAccess).
+
+    // The next transaction ID: 0, 1, 2 ... per connection, never reset. Main
+    // thread only: raises "The library is called from a thread other than its
+    // main thread" elsewhere, before an ID is taken.
+    std::uint32_t GetNextUniqueID();
+    // Appends the client's request address, or 0 (broadcast) when Client is empty.
+    void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
+    // Appends the server's Address.
+    void EmitHeader(const TModbusServer& Server, TModbusBuffer& Buffer) const;
+    // Appends the error check of the bytes before the cursor: RTU the CRC-16 low
+    // byte first, ASCII the LRC. Call it right after the last data byte.
+    void EmitErrorCheck(TModbusBuffer& Buffer) const;
+    // Server mode, on the main thread: lets the registered server with the
+    // query's address (every server, in registration order, for address 0)
+    // compose the reply into Transaction's reply buffer.
+    void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
     using TDeviceFactory = std::function<std::unique_ptr<detail::TSerialDevice>(const TSerialPort& Port)>;
 
@@ -365,13 +385,20 @@ private:
     void DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception, std::uint8_t& Code) const;
 
     // Hand-off on the main thread: the worker's posted messages arrive here.
-    void InternalWndProc(unsigned Message, std::uintptr_t Param,
-                         std::unique_ptr<detail::TMessagePayload> Payload);
+    QUORVEL_INTERNAL void InternalWndProc(unsigned Message, std::uintptr_t Param,
+                                          std::unique_ptr<detail::TMessagePayload> Payload);
     // The transaction's originator, while it is still registered and still aims
     // at the transaction's address; otherwise none.
     TModbusClient* FindOriginator(const TModbusTransaction& Transaction) const;
     // The first registered server with Address, or none.
     TModbusServer* FindServer(std::uint8_t Address) const;
+    // Main thread: transactions taken out of the engine without completion.
+    // With CompleteDroppedTransactions each one whose client is still
+    // registered is posted back as cancelled with Reason; otherwise a wait on
+    // it is told. All are freed.
+    void DropTransactions(std::vector<std::unique_ptr<TModbusTransaction>> Transactions,
+                          TCancelReason Reason);
+    bool IsRegistered(const TModbusClient* Client) const;
     // Server mode, on the main thread for the worker: ProcessRemoteTransaction,
     // with the server counts of the query and of its outcome.
     void DispatchRemoteTransaction(TModbusTransaction& Transaction);
@@ -477,6 +504,12 @@ private:
     // the worker thread only.
     std::chrono::steady_clock::time_point FLastLineActivity{};
     TDeviceFactory FDeviceFactory; // opens ports by name; a seam for tests
+    bool FCompleteDroppedTransactions = false;
+    // crPortLost while the connection closes because its port is gone.
+    TCancelReason FCloseReason = crClosed;
+    // The opening whose port was lost last (0: none), so a wait can tell why
+    // the connection closed.
+    std::uint32_t FLostOpening = 0;
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false}; // read by the worker without the lock
     TFlowControl FFlowControl = fcNone;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ModbusBuffer.h"
+#include "QuorvelExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,7 @@ namespace Quorvel {
 // One run of registers in one file of a server: a file number, the first
 // record (register) number and the register values. Record numbers run from 0
 // to 9999: the last register of a record must not lie beyond 9999.
-class TModbusFileRecord {
+class QUORVEL_API TModbusFileRecord {
 public:
     // Raises "Starting register index is invalid (%d)" when the run passes 9999.
     TModbusFileRecord(std::uint16_t AFileID, std::uint16_t AStartReg, std::int32_t ARegCount);
@@ -41,7 +42,7 @@ private:
 };
 
 // An ordered list of file records, which it owns.
-class TModbusFileRecordList {
+class QUORVEL_API TModbusFileRecordList {
 public:
     TModbusFileRecordList();
     virtual ~TModbusFileRecordList();

@@ -7,6 +7,7 @@
 
 #include "ModbusBuffer.h"
 #include "ModbusTransaction.h"
+#include "QuorvelExport.h"
 
 #include <cstdint>
 #include <string>
@@ -55,7 +56,7 @@ inline constexpr std::uint8_t ServedFunctions[] = {
 
 // "read holding registers", "diagnostics", ...; "function 0x41" for a code
 // without a name. Bit 7 (an exception reply's flag) is ignored.
-std::string FunctionName(std::uint8_t Function);
+QUORVEL_API std::string FunctionName(std::uint8_t Function);
 
 // Diagnostics (08) sub-function codes ("Modbus over Serial Line V1.02", 6.8).
 inline constexpr std::uint16_t DiagReturnQueryData = 0x00;
@@ -79,7 +80,7 @@ inline constexpr std::uint16_t RestartKeepLog = 0x0000;
 inline constexpr std::uint16_t RestartClearLog = 0xFF00;
 
 // "return query data", ...; "sub-function" for a code without a name.
-const char* DiagnosticName(std::uint16_t SubFunction) noexcept;
+QUORVEL_API const char* DiagnosticName(std::uint16_t SubFunction) noexcept;
 
 // --- Values and limits -----------------------------------------------------------------
 
@@ -134,7 +135,7 @@ inline constexpr std::int32_t PduLengthUnknown = -1; // the bytes cannot tell (c
 // the address and the check), from its first Available bytes: a length of at
 // least 1, PduLengthNeedMore when the length depends on a byte not yet seen, or
 // PduLengthUnknown. Never reads past Available.
-std::int32_t PduLength(const std::uint8_t* Pdu, std::int32_t Available, TPduRole Role) noexcept;
+QUORVEL_API std::int32_t PduLength(const std::uint8_t* Pdu, std::int32_t Available, TPduRole Role) noexcept;
 
 // --- The serial frame: address, PDU, check ---------------------------------------------
 
@@ -185,34 +186,34 @@ inline constexpr std::uint32_t MinRealSilentInterval = 16;
 // The silence that ends a frame, in whole milliseconds: in RTU SilentInterval
 // character times (of CharacterBits bits) at BaudRate, in ASCII SilentInterval
 // milliseconds; never below MinRealSilentInterval.
-std::uint32_t RealSilentInterval(TTransmissionMode Mode, std::uint32_t SilentInterval,
-                                 std::uint32_t CharacterBits, std::uint32_t BaudRate) noexcept;
+QUORVEL_API std::uint32_t RealSilentInterval(TTransmissionMode Mode, std::uint32_t SilentInterval,
+                                             std::uint32_t CharacterBits, std::uint32_t BaudRate) noexcept;
 
 // The whole length of a binary frame (address, PDU, check) in the given role
 // from its first Available bytes; PduLengthNeedMore or PduLengthUnknown as
 // PduLength answers.
-std::int32_t FrameLength(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Available,
-                         TPduRole Role) noexcept;
+QUORVEL_API std::int32_t FrameLength(TTransmissionMode Mode, const std::uint8_t* Frame,
+                                     std::int32_t Available, TPduRole Role) noexcept;
 
 // CRC-16 (polynomial 0xA001, start 0xFFFF) and LRC (two's complement of the
 // byte sum) of Count bytes.
-std::uint16_t Crc16(const std::uint8_t* Data, std::int32_t Count) noexcept;
-std::uint8_t Lrc8(const std::uint8_t* Data, std::int32_t Count) noexcept;
+QUORVEL_API std::uint16_t Crc16(const std::uint8_t* Data, std::int32_t Count) noexcept;
+QUORVEL_API std::uint8_t Lrc8(const std::uint8_t* Data, std::int32_t Count) noexcept;
 
 // Appends the check of the bytes before Buffer's cursor.
-void AppendErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
+QUORVEL_API void AppendErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
 // True when the last check bytes of Buffer's Size bytes fit the bytes before
 // them. Leaves the cursor on the check.
-bool VerifyErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
+QUORVEL_API bool VerifyErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
 // The same on plain bytes: a binary frame of Count bytes, its check included;
 // false for a frame shorter than its check plus one byte.
-bool CheckFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count) noexcept;
+QUORVEL_API bool CheckFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count) noexcept;
 
 // Writes the line bytes of the Count-byte binary frame at Frame to Output
 // (capital hex digits in ASCII); returns their number, 0 for an empty frame.
 // Raises EQuorvelError "Failed to encode frame" when they do not fit OutputSize.
-std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count,
-                         std::uint8_t* Output, std::int32_t OutputSize);
+QUORVEL_API std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count,
+                                     std::uint8_t* Output, std::int32_t OutputSize);
 
 // Decodes Count line bytes into Buffer and judges them; true for a valid
 // frame. A frame shorter than MinLineBytes, or in ASCII one without ':' in
@@ -220,19 +221,19 @@ std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std:
 // check fails leaves its binary bytes in Buffer. ASCII characters are not
 // validated: each pair yields some byte and the LRC judges it. Raises
 // EQuorvelError "Failed to decode frame" when the frame does not fit Buffer.
-bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t Count,
-                 std::int32_t MinLineBytes, TModbusBuffer& Buffer);
+QUORVEL_API bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t Count,
+                             std::int32_t MinLineBytes, TModbusBuffer& Buffer);
 
 // Inspections of a binary frame in a buffer; each moves the cursor.
 // The address byte, and the function code byte after it.
-std::uint8_t FrameAddress(TModbusBuffer& Frame);
-std::uint8_t FrameFunction(TModbusBuffer& Frame);
+QUORVEL_API std::uint8_t FrameAddress(TModbusBuffer& Frame);
+QUORVEL_API std::uint8_t FrameFunction(TModbusBuffer& Frame);
 // True when Reply's function code, less bit 7, is Query's.
-bool IsSameFunction(TModbusBuffer& Query, TModbusBuffer& Reply);
+QUORVEL_API bool IsSameFunction(TModbusBuffer& Query, TModbusBuffer& Reply);
 // True for an exception reply: exactly MinReplySize bytes, and a function code
 // above 0x80 (0x80 itself, less bit 7, is no function).
-bool IsExceptionReply(TTransmissionMode Mode, TModbusBuffer& Reply);
+QUORVEL_API bool IsExceptionReply(TTransmissionMode Mode, TModbusBuffer& Reply);
 // The exception code of an exception reply, and its kind (seUnknown beyond 8).
-void DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception, std::uint8_t& Code);
+QUORVEL_API void DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception, std::uint8_t& Code);
 
 } // namespace Quorvel::Protocol

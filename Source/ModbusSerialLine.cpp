@@ -12,10 +12,13 @@
 #include "detail/TransactionThread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,6 +37,11 @@ constexpr TClock::time_point Never = TClock::time_point::max(); // a deadline th
 constexpr std::uint32_t BaudRateValue[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                            19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
+// errno as an error code; empty for 0 (the step failed without a system call failing).
+std::error_code SystemErrorCode(int Error) noexcept {
+    return Error != 0 ? std::error_code(Error, std::generic_category()) : std::error_code();
+}
+
 void SleepMs(std::uint32_t Ms) {
     if (Ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
@@ -42,24 +50,42 @@ void SleepMs(std::uint32_t Ms) {
 } // namespace
 
 void TModbusConnection::OpenPort() {
+    // Each step's error names the port (its device path, or the application's
+    // descriptor) and the system's reason, from errno right after the step.
+    std::string Path;
     std::unique_ptr<detail::TSerialDevice> Device;
-    if (FHookExistingPort)
-        Device = detail::HookSerialDevice(DoGetHookedPortHandle());
-    else if (FDeviceFactory)
-        Device = FDeviceFactory(FPort);
-    else
-        Device = detail::OpenSerialDevice(FPort);
-    if (!Device)
-        throw EQuorvelError(qmOpenPortFailed);
+    if (FHookExistingPort) {
+        const TPortHandle Handle = DoGetHookedPortHandle();
+        Path = "descriptor " + std::to_string(Handle);
+        errno = 0;
+        Device = detail::HookSerialDevice(Handle);
+    } else {
+        Path = detail::ResolvePortName(FPort);
+        errno = 0;
+        Device = FDeviceFactory ? FDeviceFactory(FPort) : detail::OpenSerialDevice(FPort);
+    }
+    auto Check = [&Path](bool Done, TQuorvelMessage Id) {
+        if (Done)
+            return;
+        const std::error_code Code = SystemErrorCode(errno); // before anything else may touch it
+        throw EQuorvelOpenError(Id, Path, Code);
+    };
+    Check(Device != nullptr, qmOpenPortFailed);
     FDevice = std::move(Device);
     try {
-        if (!FDevice->SetupBuffers(FInputBufferSize, FOutputBufferSize))
-            throw EQuorvelError(qmInitIOBuffersFailed);
-        if (!FDevice->SetTimeouts())
-            throw EQuorvelError(qmInitCommTimeoutsFailed);
-        if (!FDevice->SetEventMask())
-            throw EQuorvelError(qmInitEventMaskFailed);
-        UpdateDeviceControlBlock();
+        errno = 0;
+        Check(FDevice->SetupBuffers(FInputBufferSize, FOutputBufferSize), qmInitIOBuffersFailed);
+        errno = 0;
+        Check(FDevice->SetTimeouts(), qmInitCommTimeoutsFailed);
+        errno = 0;
+        Check(FDevice->SetEventMask(), qmInitEventMaskFailed);
+        try {
+            UpdateDeviceControlBlock();
+        } catch (const EQuorvelError& E) {
+            if (E.Id() != qmUpdateDeviceControlBlockFailed)
+                throw;
+            throw EQuorvelOpenError(qmUpdateDeviceControlBlockFailed, Path, E.Code());
+        }
         UpdateRealSilentInterval();
         // Whatever arrived before the port was ours is stale. Purged here, before
         // the worker starts, so that nothing that arrives once Open has returned
@@ -74,6 +100,7 @@ void TModbusConnection::OpenPort() {
         FDeviceOverruns = FDevice->OverrunCount();
         ++FOpening;
         FThread = std::make_unique<detail::TTransactionThread>(*this);
+        detail::ConnectionOpened();
     } catch (...) {
         ClosePort();
         throw;
@@ -81,11 +108,14 @@ void TModbusConnection::OpenPort() {
 }
 
 void TModbusConnection::ClosePort() {
+    const bool Running = FThread != nullptr;
     // The thread's destructor stops it and waits: a client transaction on the
     // line finishes its attempts first.
     FThread.reset();
     // An owned device closes its descriptor; a hooked one leaves it open.
     FDevice.reset();
+    if (Running)
+        detail::ConnectionClosed();
 }
 
 void TModbusConnection::UpdateDeviceControlBlock() {
@@ -100,8 +130,11 @@ void TModbusConnection::UpdateDeviceControlBlock() {
     // With RTS toggling, RTS is raised only around a write; with RTS/CTS the driver owns it.
     S.RTSRaised = FRTSEnabled && (FFlowControl == fcNone || FFlowControl == fcDtrDsr);
     S.DTRRaised = FDTREnabled && FFlowControl != fcDtrDsr;
-    if (!FDevice->Configure(S))
-        throw EQuorvelError(qmUpdateDeviceControlBlockFailed);
+    errno = 0;
+    if (!FDevice->Configure(S)) {
+        const std::error_code Code = SystemErrorCode(errno);
+        throw EQuorvelError(qmUpdateDeviceControlBlockFailed, Code);
+    }
 }
 
 void TModbusConnection::UpdateRealSilentInterval() {

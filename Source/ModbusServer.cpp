@@ -7,6 +7,7 @@
 #include "ModbusProtocol.h"
 #include "QuorvelErrors.h"
 #include "detail/FrameReader.h"
+#include "detail/MainThreadQueue.h"
 
 #include <algorithm>
 #include <iterator>
@@ -130,6 +131,12 @@ void TModbusServer::SetAddress(std::uint8_t Value) {
 void TModbusServer::SetConnection(TModbusConnection* Value) {
     if (Value == FConnection)
         return;
+    // Attached to or taken from an open connection, the server answers at once
+    // or stops: that is the main thread's, whose lists the worker's requests
+    // use. A server being destroyed leaves wherever it is.
+    if (!IsDestroying() &&
+        ((FConnection != nullptr && FConnection->Active()) || (Value != nullptr && Value->Active())))
+        detail::CheckMainThread();
     if (FConnection != nullptr) {
         FConnection->UnregisterServer(this);
         FConnection->RemoveFreeNotification(this);

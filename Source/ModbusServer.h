@@ -3,6 +3,7 @@
 
 #include "ModbusBuffer.h"
 #include "ModbusTransaction.h"
+#include "QuorvelExport.h"
 #include "QuorvelPlatform.h"
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 namespace Quorvel {
 
 class TModbusConnection;
+namespace detail {
+struct TConnectionAccess;
+} // namespace detail
 
 // The answer of a write-permission event.
 enum TItemWriteStatus : std::uint8_t { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite };
@@ -108,9 +112,9 @@ private:
 };
 
 // The function code of an extra function (sfMaskWriteRegister: 0x16).
-std::uint8_t ServerFunctionCode(TServerFunction Function) noexcept;
+QUORVEL_API std::uint8_t ServerFunctionCode(TServerFunction Function) noexcept;
 // The extra function with function code Code; false when Code names none.
-bool ServerFunctionFromCode(std::uint8_t Code, TServerFunction& Function) noexcept;
+QUORVEL_API bool ServerFunctionFromCode(std::uint8_t Code, TServerFunction& Function) noexcept;
 
 // Makes the application a Modbus server station on a server-mode connection.
 //
@@ -130,7 +134,7 @@ bool ServerFunctionFromCode(std::uint8_t Code, TServerFunction& Function) noexce
 //
 // Main thread only: the connection's worker hands each received query to the
 // main thread and waits while ProcessTransaction runs.
-class TModbusServer : public TComponent {
+class QUORVEL_API TModbusServer : public TComponent {
 public:
     explicit TModbusServer(TComponent* AOwner = nullptr);
     // Sets Connection to none first (unregistering).
@@ -160,10 +164,6 @@ public:
     // exception instead (for example seServerBusy). The remaining events of the
     // query still fire; the normal reply is then not composed.
     void EmitExceptionReply(TServerException Exception);
-    // Reads the query in Transaction.QueryBuffer and leaves the reply frame in
-    // Transaction.ReplyBuffer (empty when there is nothing to send). Called by
-    // the connection.
-    void ProcessTransaction(TModbusTransaction& Transaction);
 
     TAcceptCommandEvent OnAcceptCommand;
     TCanReadDiscreteBitEvent OnCanReadCoil;
@@ -224,6 +224,15 @@ protected:
                                  const TRegValues& Values);
 
 private:
+    friend class TModbusConnection;
+    friend struct detail::TConnectionAccess;
+
+    // Internal: reads the query in Transaction.QueryBuffer and leaves the reply
+    // frame in Transaction.ReplyBuffer (empty when there is nothing to send).
+    // Called by the connection on the main thread (tests reach it through
+    // detail::TConnectionAccess).
+    void ProcessTransaction(TModbusTransaction& Transaction);
+
     void ComposeExceptionReply(TModbusBuffer& Buffer, std::uint8_t Command, TServerException Exception);
     // A write handler's exception reply: composed only for an addressed query.
     void FailWrite(TModbusTransaction& T, std::uint8_t Command, TServerException Exception);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "ModbusBuffer.h"
+#include "QuorvelExport.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Quorvel {
 
@@ -34,7 +36,17 @@ enum TServerException {
 };
 
 // Codes 1 to 8 map to the kind with that ordinal; every other code to seUnknown.
-TServerException ServerExceptionFromCode(std::uint8_t Code) noexcept;
+QUORVEL_API TServerException ServerExceptionFromCode(std::uint8_t Code) noexcept;
+
+// Why a transaction completed without going through the line to its end. Only
+// a connection with CompleteDroppedTransactions on completes such transactions
+// (Reply srNone, no values); otherwise they are dropped without an event.
+enum TCancelReason {
+    crNone,      // not cancelled: Reply is the outcome on the line
+    crClosed,    // the connection was closed (queued, or finished but not yet handed back)
+    crDiscarded, // DiscardPendingTransactions, or the client's ServerAddress changed
+    crPortLost,  // the port went away (the one on the line, and the queue behind it)
+};
 
 // A transaction's identity and outcome, handed read-only to completion events.
 struct TTransactionInfo {
@@ -45,14 +57,27 @@ struct TTransactionInfo {
     TServerReply Reply = srNone;
     TServerException Exception = seUnknown; // for srExceptionReply only
     std::uint8_t ExceptionCode = 0;         // raw exception code, for srExceptionReply only
+    TCancelReason Cancelled = crNone;       // set only for a cancelled completion (Reply is srNone)
 };
+
+// The outcome's name for people and logs: "no reply", "invalid frame",
+// "unexpected reply", "unmatched reply", "exception reply", "normal reply";
+// "unknown" for a value outside the enumeration.
+QUORVEL_API const char* ServerReplyName(TServerReply Reply) noexcept;
+// The name of a cancellation: "connection closed", "discarded", "port lost";
+// "" for crNone.
+QUORVEL_API const char* CancelReasonName(TCancelReason Reason) noexcept;
+// The name of a completed transaction's outcome: ServerReplyName(Info.Reply),
+// or "cancelled (connection closed)", "cancelled (discarded)" or "cancelled
+// (port lost)" when Info.Cancelled is set.
+QUORVEL_API std::string ReplyText(const TTransactionInfo& Info);
 
 // One Modbus exchange: the query frame and, unless it is a broadcast, the reply.
 //
 // A transaction has no lock. It is owned by exactly one party at a time: the
 // request that builds it, the connection's queue, the worker thread while it is
 // on the line, and finally the main-thread hand-off, which frees it.
-class TModbusTransaction {
+class QUORVEL_API TModbusTransaction {
 public:
     // Both buffers get capacity BufCapacity (the connection's frame capacity).
     explicit TModbusTransaction(std::uint32_t BufCapacity);

@@ -13,7 +13,6 @@
 #include "QuorvelPlatform.h"
 #include "SerialListener.h"
 #include "SerialPortList.h"
-#include "SystemClock.h"
 
 namespace Quorvel {
 

@@ -46,6 +46,7 @@ constexpr TMessageEntry MessageTable[] = {
     {qmNoActiveTransaction, "There is no active transaction"},
     {qmValueOutOfRange, "Value must be between %d and %d"},
     {qmDiagnosticActionUnknown, "Diagnostic action was not recognized"},
+    {qmNotMainThread, "The library is called from a thread other than its main thread"},
 };
 
 } // namespace
@@ -78,5 +79,25 @@ EQuorvelError::EQuorvelError(TQuorvelMessage Id, std::initializer_list<std::int6
     : std::runtime_error(FormatQuorvelMessage(QuorvelMessageText(Id), Args)), FId(Id) {}
 
 EQuorvelError::EQuorvelError(const std::string& Message) : std::runtime_error(Message) {}
+
+EQuorvelError::EQuorvelError(TQuorvelMessage Id, std::error_code Code)
+    : std::runtime_error(QuorvelMessageText(Id)), FId(Id), FCode(Code) {}
+
+EQuorvelError::EQuorvelError(int Id, const std::string& Message, std::error_code Code)
+    : std::runtime_error(Message), FId(Id), FCode(Code) {}
+
+namespace {
+
+std::string OpenErrorText(TQuorvelMessage Id, const std::string& Path, std::error_code Code) {
+    std::string Text = QuorvelMessageText(Id);
+    if (Code)
+        Text += " (" + Path + ": " + Code.message() + ")";
+    return Text;
+}
+
+} // namespace
+
+EQuorvelOpenError::EQuorvelOpenError(TQuorvelMessage Id, const std::string& Path, std::error_code Code)
+    : EQuorvelError(Id, OpenErrorText(Id, Path, Code), Code), FPath(Path) {}
 
 } // namespace Quorvel

@@ -3,6 +3,8 @@
 // the application's exception display.
 #pragma once
 
+#include "QuorvelExport.h"
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -33,7 +35,7 @@ enum TOperation { opInsert, opRemove };
 // - Design mode: a flag under which components only store their properties.
 //
 // Main thread only.
-class TComponent {
+class QUORVEL_API TComponent {
 public:
     explicit TComponent(TComponent* AOwner = nullptr);
     virtual ~TComponent();
@@ -52,6 +54,12 @@ public:
     void FreeNotification(TComponent* AComponent);
     void RemoveFreeNotification(TComponent* AComponent);
 
+    // --- Component framework: loading and design mode --------------------------
+    // What a form loader or a designer does with components, not what an
+    // application that sets properties in code needs: it never calls these.
+    // (A host that restores stored components may bracket them with
+    // BeginLoading and EndLoading.)
+
     // Loading, as from a stored form: this component and those it owns.
     void BeginLoading();
     void EndLoading();
@@ -68,7 +76,8 @@ protected:
     // neighbourhood; the base forwards it to the owned components and forgets
     // a free-notification link to a removed one.
     virtual void Notification(TComponent* AComponent, TOperation Operation);
-    // Loading has ended; the base clears the loading state.
+    // Internal: called by EndLoading, never by a program. Loading has ended;
+    // the base clears the loading state.
     virtual void Loaded();
     // Called first by a derived destructor that must act before the base part
     // goes (for example closing a port): marks the component as being destroyed.
@@ -90,7 +99,7 @@ private:
 
 // The silent error: raised to abandon an operation without showing anything.
 // The exception display is never called for it.
-class EAbort : public std::exception {
+class QUORVEL_API EAbort : public std::exception {
 public:
     const char* what() const noexcept override { return "Operation aborted"; }
 };
@@ -116,21 +125,34 @@ using TApplicationExceptionHandler = std::function<void(TComponent* Sender, std:
 // WaitForMessages first; a GUI watches MessageQueueHandle with its event loop
 // (for example a socket notifier) and calls ProcessMessages when it is readable.
 
+// The main thread: the thread that started the library (its static
+// initialisation, normally main()'s thread), or the one SetMainThread chose.
+// Opening or closing a connection, a request, a broadcast write, attaching a
+// server to an open connection, ProcessMessages and WaitForMessages raise
+// EQuorvelError "The library is called from a thread other than its main
+// thread" anywhere else: events would never reach another thread.
+
 // Main thread: handles every message queued at the time of the call, in order;
 // returns how many were handled. Errors raised by handlers go to the exception
-// display. Called from another thread it handles nothing and returns 0.
-int ProcessMessages();
+// display. Called from another thread it handles nothing and raises.
+QUORVEL_API int ProcessMessages();
 // Main thread: waits up to TimeoutMs (0xFFFFFFFF: no limit) until a message is
 // queued; true when one is. Handles nothing itself.
-bool WaitForMessages(std::uint32_t TimeoutMs);
+QUORVEL_API bool WaitForMessages(std::uint32_t TimeoutMs);
+// Makes the calling thread the library's main thread, for a program that runs
+// Modbus on a thread of its own: call it there before that thread opens a
+// connection, while no other thread uses the library. Raises "Connection must
+// NOT be active for the requested action to be performed" while any
+// connection is open (its worker hands work to the main thread it started with).
+QUORVEL_API void SetMainThread();
 // A descriptor that is readable while messages wait to be handled.
-int MessageQueueHandle() noexcept;
+QUORVEL_API int MessageQueueHandle() noexcept;
 
 // Installs Handler (an empty one restores the default); returns the previous one.
-TApplicationExceptionHandler SetApplicationExceptionHandler(TApplicationExceptionHandler Handler);
+QUORVEL_API TApplicationExceptionHandler SetApplicationExceptionHandler(TApplicationExceptionHandler Handler);
 // Shows Error through the installed handler. Never raises.
-void ShowApplicationException(TComponent* Sender, std::exception_ptr Error) noexcept;
+QUORVEL_API void ShowApplicationException(TComponent* Sender, std::exception_ptr Error) noexcept;
 // The text of an error as the display shows it.
-std::string ExceptionMessage(std::exception_ptr Error);
+QUORVEL_API std::string ExceptionMessage(std::exception_ptr Error);
 
 } // namespace Quorvel

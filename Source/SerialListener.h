@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ModbusConnection.h"
+#include "QuorvelExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@ class TSerialDevice;
 // "COMn" is /dev/ttyS(n-1), a name with a '/' in it is a path used as it is
 // (a relative one from the working directory), and any other name means
 // /dev/NAME.
-std::string SerialPortPath(const TSerialPort& Port);
+QUORVEL_API std::string SerialPortPath(const TSerialPort& Port);
 
 // What a wait on a listening port saw.
 enum TListenResult { lrReadable, lrTimeout, lrFailed };
@@ -27,7 +28,7 @@ enum TListenResult { lrReadable, lrTimeout, lrFailed };
 // port-name rules and configured by the same device code as a connection's
 // port (exclusively; a pseudo-terminal is never asked for parity), with what
 // waited in its input dropped. Use it from one thread.
-class TSerialListener {
+class QUORVEL_API TSerialListener {
 public:
     // Raises std::system_error carrying the system's reason; a device that is
     // no terminal (a file, /dev/null) fails with ENOTTY.

@@ -1,6 +1,8 @@
 // Quorvel: the machine's serial ports.
 #pragma once
 
+#include "QuorvelExport.h"
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace Quorvel {
 // is accepted as a connection's Port. Call it on the main thread. A missing or
 // unreadable system directory only gives fewer names; raises nothing beyond
 // std::bad_alloc.
-void EnumSerialPorts(std::vector<std::string>& Strings);
+QUORVEL_API void EnumSerialPorts(std::vector<std::string>& Strings);
 
 // What the system tells about one serial port; empty where it tells nothing
 // (a pseudo-terminal, a port on the board has no USB fields).
@@ -31,6 +33,6 @@ struct TSerialPortInfo {
 // where the system knows them; a stable name that leads to no listed device
 // comes last with only its Path. Call it on the main thread. Unreadable system
 // files only give fewer details; raises nothing beyond std::bad_alloc.
-void EnumSerialPortInfo(std::vector<TSerialPortInfo>& Ports);
+QUORVEL_API void EnumSerialPortInfo(std::vector<TSerialPortInfo>& Ports);
 
 } // namespace Quorvel

@@ -23,6 +23,12 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
 }
 
 TTransactionThread::~TTransactionThread() {
+    Stop();
+    std::lock_guard Lock(FQueueLock);
+    FTransactionQueue.clear();
+}
+
+void TTransactionThread::Stop() {
     Terminate();
     // Wake whatever the loop waits on: the queue event in client mode, the break
     // event for a receive without time limit (both modes).
@@ -30,8 +36,33 @@ TTransactionThread::~TTransactionThread() {
     FEvent.Set();
     std::this_thread::yield();
     WaitFor();
+}
+
+std::vector<std::unique_ptr<TModbusTransaction>> TTransactionThread::StopAndTakeAll() {
+    Stop();
+    std::vector<std::unique_ptr<TModbusTransaction>> Taken;
+    if (FLostTransaction)
+        Taken.push_back(std::move(FLostTransaction));
     std::lock_guard Lock(FQueueLock);
+    for (auto& T : FTransactionQueue)
+        Taken.push_back(std::move(T));
     FTransactionQueue.clear();
+    return Taken;
+}
+
+std::vector<std::unique_ptr<TModbusTransaction>>
+TTransactionThread::TakePendingTransactions(const TModbusClient* Client) {
+    std::vector<std::unique_ptr<TModbusTransaction>> Taken;
+    std::lock_guard Lock(FQueueLock);
+    for (auto It = FTransactionQueue.begin(); It != FTransactionQueue.end();) {
+        if (Client == nullptr || (*It)->Originator == Client) {
+            Taken.push_back(std::move(*It));
+            It = FTransactionQueue.erase(It);
+        } else {
+            ++It;
+        }
+    }
+    return Taken;
 }
 
 void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
@@ -181,10 +212,14 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
                 T->Info.Reply = ReceiveReply(*T, QuerySize);
             }
         }
-        // A port that is gone answers no attempt: the transaction is released
-        // with the queue when the connection closes, never reported as silence.
-        if (!C.FDevice->LostReason().empty())
+        // A port that is gone answers no attempt: the transaction is kept for
+        // the close that follows, which releases (or cancels) it with the
+        // queue; it is never reported as silence.
+        if (!C.FDevice->LostReason().empty()) {
+            if (!Broadcast)
+                FLostTransaction = std::move(T);
             return;
+        }
         if (const std::uint32_t Delay = C.RefetchDelay(); Delay > 0) {
             FlushPosted();
             SleepMs(Delay);

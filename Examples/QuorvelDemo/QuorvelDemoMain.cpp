@@ -370,6 +370,7 @@ void TQuorvelDemoMainForm::WriteWelcomeLines() {
 
 QString TQuorvelDemoMainForm::OpenErrorText(std::exception_ptr Error) const {
     const QString Text = ErrorText(Error);
+    QString Message = Text; // the library's message, without the port it names
     try {
         std::rethrow_exception(Error);
     } catch (const EQuorvelError& E) {
@@ -379,11 +380,14 @@ QString TQuorvelDemoMainForm::OpenErrorText(std::exception_ptr Error) const {
         if (Id != qmOpenPortFailed && Id != qmInitIOBuffersFailed && Id != qmInitCommTimeoutsFailed &&
             Id != qmInitEventMaskFailed)
             return Text;
+        if (dynamic_cast<const EQuorvelOpenError*>(&E) != nullptr)
+            Message = QString::fromUtf8(QuorvelMessageText(Id));
     } catch (...) {
         return Text;
     }
-    // The library says only that the port did not open; a listening open of
-    // the same device asks the system why. It sends nothing and closes at once.
+    // A listening open of the same device asks the system why, so that a path
+    // that is no terminal reads "not a serial port". It sends nothing and
+    // closes at once.
     const TModbusConnection& C = *ModbusConnection1;
     const std::string Path = SerialPortPath(C.Port());
     try {
@@ -393,7 +397,7 @@ QString TQuorvelDemoMainForm::OpenErrorText(std::exception_ptr Error) const {
         const QString Reason = E.code() == std::errc::inappropriate_io_control_operation
                                    ? QStringLiteral("not a serial port")
                                    : QString::fromLocal8Bit(std::strerror(E.code().value()));
-        return QStringLiteral("%1 (%2: %3)").arg(Text, QString::fromStdString(Path), Reason);
+        return QStringLiteral("%1 (%2: %3)").arg(Message, QString::fromStdString(Path), Reason);
     } catch (...) {
         return Text;
     }

@@ -4,7 +4,9 @@
 // Framing itself is the protocol's codec, tested without a connection.
 #pragma once
 
+#include "../ModbusClient.h"
 #include "../ModbusConnection.h"
+#include "../ModbusServer.h"
 #include "SerialDevice.h"
 #include "TransactionThread.h"
 
@@ -35,6 +37,28 @@ struct TConnectionAccess {
     // mode and role take.
     static std::int32_t InterimBufferSize(const TModbusConnection& C) { return C.InterimBufferSize(); }
     static std::int32_t MinFrameSize(const TModbusConnection& C) { return C.MinFrameSize(); }
+
+    // The internal steps of a request and of its completion, and of a server's
+    // reply, for tests that build or judge frames by hand.
+    static std::uint32_t GetNextUniqueID(TModbusConnection& C) { return C.GetNextUniqueID(); }
+    static void EmitHeader(const TModbusConnection& C, const TModbusClient* Client, TModbusBuffer& Buffer) {
+        C.EmitHeader(Client, Buffer);
+    }
+    static void EmitHeader(const TModbusConnection& C, const TModbusServer& Server, TModbusBuffer& Buffer) {
+        C.EmitHeader(Server, Buffer);
+    }
+    static void EmitErrorCheck(const TModbusConnection& C, TModbusBuffer& Buffer) {
+        C.EmitErrorCheck(Buffer);
+    }
+    static void ProcessRemoteTransaction(TModbusConnection& C, TModbusTransaction& Transaction) {
+        C.ProcessRemoteTransaction(Transaction);
+    }
+    static void ProcessTransaction(TModbusServer& Server, TModbusTransaction& Transaction) {
+        Server.ProcessTransaction(Transaction);
+    }
+    static void DoneTransaction(TModbusClient& Client, TModbusTransaction& Transaction) {
+        Client.DoneTransaction(Transaction);
+    }
 };
 
 } // namespace Quorvel::detail

@@ -45,8 +45,17 @@ private:
 // Any thread: wakes the main thread if messages posted without waking it wait.
 void FlushPosted();
 
-// True on the thread that started the library.
+// True on the library's main thread: the thread that started the library, or
+// the one SetMainThread chose.
 bool IsMainThread() noexcept;
+// Raises EQuorvelError "The library is called from a thread other than its
+// main thread" anywhere else. Where the library would otherwise fail silently:
+// opening and closing, taking a transaction ID, queueing, pumping the queue.
+void CheckMainThread();
+// Counted by the connections' open and close: SetMainThread is refused while
+// any connection is open.
+void ConnectionOpened() noexcept;
+void ConnectionClosed() noexcept;
 
 // Runs Call on the main thread and waits until it has run; an exception it
 // raises is raised again here. On the main thread Call runs at once.

@@ -40,7 +40,8 @@ public:
     // The file descriptor.
     virtual int Handle() const noexcept = 0;
 
-    // Steps of opening; each false when the port refuses.
+    // Steps of opening; each false when the port refuses, errno then telling
+    // the system's reason (left alone when the refusal is the device's own).
     virtual bool SetupBuffers(std::int32_t InputSize, std::int32_t OutputSize) = 0;
     virtual bool SetTimeouts() = 0;  // reads return at once with what has arrived
     virtual bool SetEventMask() = 0; // the port can be waited for a received byte
@@ -80,7 +81,7 @@ public:
 
 // How the connection obtains its device: by port name (opened exclusively), or
 // from a descriptor the application opened itself (hooked; never closed here).
-// Returns nullptr when the port cannot be opened.
+// Returns nullptr when the port cannot be opened, errno telling why.
 std::unique_ptr<TSerialDevice> OpenSerialDevice(const std::string& Port);
 std::unique_ptr<TSerialDevice> HookSerialDevice(int Fd);
 // A device opened read-only (and exclusively) by its path, for listening only.

@@ -58,6 +58,13 @@ public:
     std::int32_t CountPendingTransactions(const TModbusClient* Client) const;
     // Frees Client's queued transactions (all when empty), from the back.
     void DiscardPendingTransactions(const TModbusClient* Client);
+    // Takes Client's queued transactions (all when empty) out of the queue, in
+    // queue order, for the caller to complete or free.
+    std::vector<std::unique_ptr<TModbusTransaction>> TakePendingTransactions(const TModbusClient* Client);
+    // Main thread: stops the thread and waits for it (what the destructor does
+    // first); then takes the transaction that was on the line when the port
+    // was lost, if any, followed by the queue.
+    std::vector<std::unique_ptr<TModbusTransaction>> StopAndTakeAll();
     // Copies of the queued query frames, in queue order (for inspection).
     std::vector<std::vector<std::uint8_t>> QueuedQueries() const;
 
@@ -65,6 +72,8 @@ protected:
     void Execute() override;
 
 private:
+    // Requests the end, wakes the loop and waits for it.
+    void Stop();
     // Worker: the first queued transaction, or none.
     std::unique_ptr<TModbusTransaction> Dequeue();
     void ClientExecute();
@@ -92,6 +101,9 @@ private:
     std::int32_t FInterimBufferSize;
     mutable std::mutex FQueueLock;
     std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
+    // The client transaction on the line when the port was lost; kept for the
+    // close that follows. Written by the worker, taken once it has ended.
+    std::unique_ptr<TModbusTransaction> FLostTransaction;
 };
 
 } // namespace Quorvel::detail

@@ -3,6 +3,7 @@
 
 #include "detail/MainThreadQueue.h"
 
+#include "QuorvelErrors.h"
 #include "QuorvelPlatform.h"
 #include "detail/Event.h"
 
@@ -40,16 +41,21 @@ struct TCall {
 
 using TItem = std::variant<TPosted, TCall*>;
 
-std::thread::id& MainThreadId() {
-    static std::thread::id Id;
+// Atomic: SetMainThread may move it while other threads ask (a worker's
+// Synchronize); a load is as cheap as the plain read it replaces.
+std::atomic<std::thread::id>& MainThreadId() {
+    static std::atomic<std::thread::id> Id;
     return Id;
 }
 
 // The library starts on the main thread: static initialisation runs there.
 const bool MainThreadRecorded = [] {
-    MainThreadId() = std::this_thread::get_id();
+    MainThreadId().store(std::this_thread::get_id());
     return true;
 }();
+
+// Open connections: while any runs a worker, the main thread stays where it is.
+std::atomic<int> OpenConnections{0};
 
 } // namespace
 
@@ -223,7 +229,20 @@ void FlushPosted() {
 }
 
 bool IsMainThread() noexcept {
-    return std::this_thread::get_id() == MainThreadId();
+    return std::this_thread::get_id() == MainThreadId().load(std::memory_order_acquire);
+}
+
+void CheckMainThread() {
+    if (!IsMainThread())
+        throw EQuorvelError(qmNotMainThread);
+}
+
+void ConnectionOpened() noexcept {
+    OpenConnections.fetch_add(1);
+}
+
+void ConnectionClosed() noexcept {
+    OpenConnections.fetch_sub(1);
 }
 
 void Synchronize(const std::function<void()>& Call) {
@@ -248,13 +267,19 @@ int SynchronizeHandle() noexcept {
 namespace Quorvel {
 
 int ProcessMessages() {
-    if (!detail::IsMainThread())
-        return 0;
+    detail::CheckMainThread();
     return detail::TMainThreadQueue::Instance().Process(false);
 }
 
 bool WaitForMessages(std::uint32_t TimeoutMs) {
+    detail::CheckMainThread();
     return detail::TMainThreadQueue::Instance().WaitPending(TimeoutMs);
+}
+
+void SetMainThread() {
+    if (detail::OpenConnections.load() > 0)
+        throw EQuorvelError(qmConnectionMustBeInactive);
+    detail::MainThreadId().store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 int MessageQueueHandle() noexcept {

@@ -434,8 +434,11 @@ std::unique_ptr<TSerialDevice> OpenSerialDevice(const std::string& Port) {
     // Drivers without TIOCEXCL (and kernels before 3.8) answer EINVAL or ENOTTY;
     // the port still works, only without the guard against a second opener.
     if (ioctl(Fd, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) {
-        // The port is unusable anyway; a failing close changes nothing.
+        // The port is unusable anyway; a failing close changes nothing. errno
+        // keeps the reason (EBUSY: another program holds the port).
+        const int Error = errno;
         (void)close(Fd);
+        errno = Error;
         return nullptr;
     }
     return std::make_unique<TTermiosSerialDevice>(Fd, true, 0);
@@ -460,8 +463,10 @@ std::unique_ptr<TSerialDevice> OpenListeningDevice(const std::string& Path) {
 }
 
 std::unique_ptr<TSerialDevice> HookSerialDevice(int Fd) {
-    if (Fd < 0)
+    if (Fd < 0) {
+        errno = EBADF;
         return nullptr;
+    }
     const int Flags = fcntl(Fd, F_GETFL);
     if (Flags == -1)
         return nullptr;

@@ -1,10 +1,10 @@
 // Timer resolution on Linux: the per-thread timer slack.
 
-#include "SystemClock.h"
+#include "detail/SystemClock.h"
 
 #include <sys/prctl.h>
 
-namespace Quorvel {
+namespace Quorvel::detail {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::uint32_t TSystemClockResolutionEnhancer::TimerInterval() const noexcept {
     return FTimerInterval;
 }
 
-} // namespace Quorvel
+} // namespace Quorvel::detail

@@ -9,6 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "Support/PtyPair.h"
+#include "detail/ConnectionAccess.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -315,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     Seen = TSeen{};
     Current = &T;
-    L.Client.DoneTransaction(T);
+    detail::TConnectionAccess::DoneTransaction(L.Client, T);
     Current = nullptr;
     FUZZ_CHECK(Seen.Processed == 1);
     FUZZ_CHECK(Seen.Command == Queries[0][1] && Seen.Custom == Custom);

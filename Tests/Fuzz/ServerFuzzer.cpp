@@ -12,6 +12,7 @@
 
 #include "FuzzSupport.h"
 #include "Support/PtyPair.h"
+#include "detail/ConnectionAccess.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const TBytes Query = WithErrorCheck(Mode, {1, 0x08, 0x00, 0x01, 0x00, 0x00});
         Restart.QueryBuffer().PutBlock(Query.data(), static_cast<std::int32_t>(Query.size()));
         Restart.Info.Address = 1;
-        C.ProcessRemoteTransaction(Restart);
+        detail::TConnectionAccess::ProcessRemoteTransaction(C, Restart);
         FUZZ_CHECK(!C.DiagnosticCounters().ListenOnly && Restart.ReplyBuffer().Size() == 0);
     }
 
@@ -254,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     T.Info.Address = Address;
     T.ReplyBuffer().SetSize(0);
     // Every item error of the capricious server is the server's to turn into exception 04.
-    C.ProcessRemoteTransaction(T);
+    detail::TConnectionAccess::ProcessRemoteTransaction(C, T);
     const TModbusBuffer& Reply = T.ReplyBuffer();
     if (Address == 0 || Reply.Size() == 0) {
         // Only a broadcast, an address with no server, or a query that forced

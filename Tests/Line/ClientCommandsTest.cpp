@@ -103,7 +103,7 @@ TEST_F(ClientOnPty, ArgumentChecksComeFirstAndLeaveNoTrace) {
     for (const auto& C : Cases)
         EXPECT_EQ(ErrorOf(C.Request), C.Error);
     EXPECT_EQ(Connection.CountPendingTransactions(nullptr), 0);
-    EXPECT_EQ(Connection.GetNextUniqueID(), 0u); // no ID was taken
+    EXPECT_EQ(detail::TConnectionAccess::GetNextUniqueID(Connection), 0u); // no ID was taken
 
     // The edges that are allowed.
     Client.ReadCoils(0, 2008, nullptr);

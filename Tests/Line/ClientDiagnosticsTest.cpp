@@ -179,7 +179,8 @@ TEST_F(ClientOnPty, FileRecordSizeLimits) {
     EXPECT_EQ(ErrorOf([&] { Client.WriteFileRecord(*Records(0, 1), nullptr); }), Invalid);
     EXPECT_EQ(ErrorOf([&] { Client.WriteFileRecord(*Records(1, 122), nullptr); }), "");
     EXPECT_EQ(ErrorOf([&] { Client.WriteFileRecord(*Records(1, 123), nullptr); }), Invalid);
-    EXPECT_EQ(Connection.GetNextUniqueID(), 3u); // only the three accepted took an ID
+    // Only the three accepted took an ID.
+    EXPECT_EQ(detail::TConnectionAccess::GetNextUniqueID(Connection), 3u);
 }
 
 TEST_F(ClientOnPty, FileRecordRequestsAndReplies) {

@@ -183,7 +183,8 @@ TEST_F(ConnectionOnPty, FailedOpenLeavesTheConnectionClosedWithThePortReleased) 
         bool PortWasOpened;
     };
     const TCase Cases[] = {
-        {[&] { Connection.SetPort("/dev/quorvel-no-such-port"); }, "Could not open serial port", false},
+        {[&] { Connection.SetPort("/dev/quorvel-no-such-port"); },
+         "Could not open serial port (/dev/quorvel-no-such-port: No such file or directory)", false},
         {[&] { Connection.SetInputBufferSize(-1); }, "Failed to initialize serial I/O buffers", true},
         {[&] { Connection.SetOutputBufferSize(-1); }, "Failed to initialize serial I/O buffers", true},
     };
@@ -221,7 +222,9 @@ TEST_F(ConnectionOnPty, HookedPortIsUsedAndNeverClosed) {
     const int Fd = ::open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(Fd, 0);
     Connection.SetHookExistingPort(true);
-    EXPECT_EQ(ErrorOf([&] { Connection.Open(); }), "Could not open serial port"); // no handler: no handle
+    // No handler: no handle.
+    EXPECT_EQ(ErrorOf([&] { Connection.Open(); }),
+              "Could not open serial port (descriptor -1: Bad file descriptor)");
     Connection.OnGetHookedPortHandle = [&](TComponent*, TPortHandle& Handle) { Handle = Fd; };
     Connection.Open();
     ASSERT_TRUE(Connection.Active());
@@ -256,7 +259,9 @@ TEST_F(ConnectionOnPty, LoadedActiveOpensAfterLoadingAndAFailureIsShownOnce) {
         EXPECT_FALSE(C.Active());
     }
     SetApplicationExceptionHandler(Previous);
-    EXPECT_EQ(Shown, std::vector<std::string>{"Could not open serial port"});
+    EXPECT_EQ(Shown,
+              std::vector<std::string>{"Could not open serial port (/dev/quorvel-no-such-port: No such "
+                                       "file or directory)"});
 }
 
 TEST_F(ConnectionOnPty, RealSilentIntervalFollowsTheLineSettings) {
@@ -352,12 +357,12 @@ TEST_F(ConnectionOnPty, ManualModemLines) {
 }
 
 TEST_F(ConnectionOnPty, IdsAreConsecutiveAcrossCloseAndReopen) {
-    EXPECT_EQ(Connection.GetNextUniqueID(), 0u);
-    EXPECT_EQ(Connection.GetNextUniqueID(), 1u);
+    EXPECT_EQ(Access::GetNextUniqueID(Connection), 0u);
+    EXPECT_EQ(Access::GetNextUniqueID(Connection), 1u);
     Connection.Open();
     Connection.Close();
     Connection.Open();
-    EXPECT_EQ(Connection.GetNextUniqueID(), 2u);
+    EXPECT_EQ(Access::GetNextUniqueID(Connection), 2u);
 }
 
 TEST_F(ConnectionOnPty, PendingTransactionsAreCountedByAddressAndDiscardedByOriginator) {
@@ -453,7 +458,7 @@ TEST_F(ConnectionOnPty, BroadcastWriteArgumentChecks) {
     for (const auto& C : Cases)
         EXPECT_EQ(ErrorOf(C.Write), C.Error);
     // A refused request takes no ID: only the three accepted ones did.
-    EXPECT_EQ(Connection.GetNextUniqueID(), 3u);
+    EXPECT_EQ(Access::GetNextUniqueID(Connection), 3u);
 }
 
 TEST_F(ConnectionOnPty, DestroyClosesFirst) {

@@ -250,7 +250,7 @@ TEST(ServerComponentTest, ConnectionLifetime) {
         EXPECT_EQ(Connection.ServerCount(), 1);
         TModbusTransaction T(256);
         try {
-            Server.ProcessTransaction(T);
+            detail::TConnectionAccess::ProcessTransaction(Server, T);
             ADD_FAILURE();
         } catch (const EQuorvelError& E) {
             EXPECT_STREQ(E.what(), "There is no active connection");

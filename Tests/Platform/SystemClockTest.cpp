@@ -1,6 +1,6 @@
 // The timer resolution enhancer: the calling thread's timer slack.
 
-#include "SystemClock.h"
+#include "detail/SystemClock.h"
 #include "detail/Crc16Table.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using Quorvel::TSystemClockResolutionEnhancer;
+using Quorvel::detail::TSystemClockResolutionEnhancer;
 using namespace std::chrono_literals;
 
 int TimerSlack() {

@@ -132,11 +132,12 @@ const TBytes ReadQuery = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
 // Queues a hand-made read of holding register 0 that counts its release.
 void EnqueueCountedRead(TModbusConnection& Connection, TModbusClient& Client) {
     auto T = std::make_unique<TCountedTransaction>(256u);
-    T->Info.ID = Connection.GetNextUniqueID();
+    using Access = detail::TConnectionAccess;
+    T->Info.ID = Access::GetNextUniqueID(Connection);
     T->Info.Address = 1;
-    Connection.EmitHeader(&Client, T->QueryBuffer());
+    Access::EmitHeader(Connection, &Client, T->QueryBuffer());
     T->QueryBuffer().PutBlock(ReadQuery.data() + 1, static_cast<std::int32_t>(ReadQuery.size() - 1));
-    Connection.EmitErrorCheck(T->QueryBuffer());
+    Access::EmitErrorCheck(Connection, T->QueryBuffer());
     Connection.EnqueueTransaction(std::move(T), &Client);
 }
 const TBytes ReadReply = {0x01, 0x03, 0x02, 0x00, 0x2A};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Quorvel.h>
+#include <detail/ConnectionAccess.h>
 
 #include "Support/PtyPair.h"
 
@@ -69,7 +70,7 @@ inline TBytes ServerReplyTo(Quorvel::TModbusServer& Server, const TBytes& Body, 
     const TBytes Frame = RtuFrame(Body);
     T.QueryBuffer().PutBlock(Frame.data(), static_cast<std::int32_t>(Frame.size()));
     T.Info.Address = Address;
-    Server.ProcessTransaction(T);
+    Quorvel::detail::TConnectionAccess::ProcessTransaction(Server, T);
     const auto& R = T.ReplyBuffer();
     if (R.Size() == 0)
         return {};

@@ -108,9 +108,9 @@ TEST(FramingTest, EmitHeaderWritesTheAddressOfClientServerOrBroadcast) {
     Client.SetServerAddress(17);
     TModbusServer Server;
     Server.SetAddress(247);
-    Connection.EmitHeader(nullptr, B);
-    Connection.EmitHeader(&Client, B);
-    Connection.EmitHeader(Server, B);
+    Access::EmitHeader(Connection, nullptr, B);
+    Access::EmitHeader(Connection, &Client, B);
+    Access::EmitHeader(Connection, Server, B);
     EXPECT_EQ(Contents(B), (TBytes{0, 17, 247}));
 }
 

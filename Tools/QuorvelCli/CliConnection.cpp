@@ -145,6 +145,10 @@ void OpenConnection(TModbusConnection& C, const TOptions& O) {
     LockPort(O);
     try {
         C.Open();
+    } catch (const EQuorvelOpenError& E) {
+        // The tool names the port and the reason itself, with the next step:
+        // the library's message without its own "(path: reason)".
+        RaiseOpenError(O, QuorvelMessageText(E.Id()));
     } catch (const std::exception& E) {
         RaiseOpenError(O, E.what());
     }

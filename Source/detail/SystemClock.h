@@ -1,9 +1,10 @@
-// Quorvel: the resolution of the system's timers.
+// Internal to the Quorvel library; not part of its API.
+// The resolution of the system's timers.
 #pragma once
 
 #include <cstdint>
 
-namespace Quorvel {
+namespace Quorvel::detail {
 
 // Keeps the library's sleeps and timed waits within about a millisecond of what
 // they ask for. Applications never create one: the library holds a single one
@@ -27,4 +28,4 @@ private:
     unsigned long FPreviousSlack = 0;
 };
 
-} // namespace Quorvel
+} // namespace Quorvel::detail

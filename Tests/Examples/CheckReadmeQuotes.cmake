@@ -1,0 +1,20 @@
+# Every example program is quoted whole in the README, as a ```cpp block of
+# exactly the file's contents, so that the two never drift apart.
+#   cmake -DREADME=README.md -DPROGRAMS_DIR=Examples/Programs -P CheckReadmeQuotes.cmake
+file(READ ${README} Readme)
+file(GLOB Programs ${PROGRAMS_DIR}/*.cpp)
+if(NOT Programs)
+    message(FATAL_ERROR "no example programs in ${PROGRAMS_DIR}")
+endif()
+set(Failed "")
+foreach(Program IN LISTS Programs)
+    file(READ ${Program} Text)
+    get_filename_component(Name ${Program} NAME)
+    string(FIND "${Readme}" "```cpp\n${Text}```\n" At)
+    if(At EQUAL -1)
+        string(APPEND Failed " ${Name}")
+    endif()
+endforeach()
+if(Failed)
+    message(FATAL_ERROR "README.md does not quote these programs of ${PROGRAMS_DIR} as they are:${Failed}")
+endif()
