@@ -403,7 +403,9 @@ TEST(OutcomeNames, EveryOutcomeHasOne) {
         {srUnmatchedReply, "unmatched reply"},
         {srExceptionReply, "exception reply"},
         {srNormalReply, "normal reply"},
-        {static_cast<TServerReply>(42), "unknown"},
+        // A value past the list (within the enumeration's range: 42 would be
+        // undefined behaviour, as the sanitizer says).
+        {static_cast<TServerReply>(7), "unknown"},
     };
     for (auto [Reply, Name] : Replies) {
         EXPECT_STREQ(ServerReplyName(Reply), Name);
