@@ -2,22 +2,10 @@
 // the reply decoders with their checks.
 
 #include "Support/ClientFixture.h"
+#include "Support/ErrorOf.h"
 
 using namespace Quorvel;
 using namespace QuorvelTest;
-
-namespace {
-
-std::string ErrorOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const EQuorvelError& E) {
-        return E.what();
-    }
-    return "";
-}
-
-} // namespace
 
 TEST(ClientComponentTest, PropertiesAndConnectionLifetime) {
     TModbusClient Client;

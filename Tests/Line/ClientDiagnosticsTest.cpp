@@ -3,22 +3,10 @@
 // accept and reject cases.
 
 #include "Support/ClientFixture.h"
+#include "Support/ErrorOf.h"
 
 using namespace Quorvel;
 using namespace QuorvelTest;
-
-namespace {
-
-std::string ErrorOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const EQuorvelError& E) {
-        return E.what();
-    }
-    return "";
-}
-
-} // namespace
 
 struct TDiagnosticCase {
     TDiagnosticAction Action;

@@ -5,6 +5,7 @@
 #include <Quorvel.h>
 #include <detail/ConnectionAccess.h>
 
+#include "Support/ErrorOf.h"
 #include "Support/PtyPair.h"
 #include "Support/RecordingDevice.h"
 
@@ -18,21 +19,13 @@
 #include <vector>
 
 using namespace Quorvel;
+using QuorvelTest::ErrorOf;
 using Access = detail::TConnectionAccess;
 using QuorvelTest::TPtyPair;
 
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
-
-std::string ErrorOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const EQuorvelError& E) {
-        return E.what();
-    }
-    return "";
-}
 
 const std::string MustBeInactive = "Connection must NOT be active for the requested action to be performed";
 const std::string MustBeActive = "Connection MUST be active for the requested action to be performed";

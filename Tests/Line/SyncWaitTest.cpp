@@ -6,6 +6,7 @@
 #include <Quorvel.h>
 
 #include "Support/ClientFixture.h"
+#include "Support/ErrorOf.h"
 #include "Support/PtyPair.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,13 @@
 #include <vector>
 
 using namespace Quorvel;
+using QuorvelTest::ErrorOf;
 using namespace std::chrono_literals;
 using QuorvelTest::PumpFor;
 using QuorvelTest::PumpUntil;
 using QuorvelTest::TPtyPair;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const std::exception& E) {
-        return E.what();
-    }
-    return "";
-}
 
 // A client connection on a pty's slave end and a server connection of the
 // library's own on its master end. Server 9 serves registers and bits 0..99

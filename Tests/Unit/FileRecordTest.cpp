@@ -2,6 +2,8 @@
 
 #include <Quorvel.h>
 
+#include "Support/ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,19 +11,7 @@
 #include <string>
 
 using namespace Quorvel;
-
-namespace {
-
-std::string ErrorOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const std::exception& E) {
-        return E.what();
-    }
-    return "";
-}
-
-} // namespace
+using QuorvelTest::ErrorOf;
 
 TEST(FileRecordTest, RecordNumbersEndAt9999) {
     EXPECT_EQ(ErrorOf([] { TModbusFileRecord R(1, 9990, 10); }), "");
