@@ -715,8 +715,16 @@ private slots:
     void StatusBarShowsTheWholePort() {
         QuorvelTest::TPtyPair Line;
         QTemporaryDir Links;
-        const QString Port =
-            Links.filePath(QStringLiteral("a-serial-adapter-with-a-rather-long-name-by-id-port0"));
+        QVERIFY(Links.isValid());
+        // The name is padded until the panel's text is wider than an
+        // 800-pixel window yet fits beside the other panels at 1920, whatever
+        // the font and wherever the temporary directory lies.
+        QString Name = QStringLiteral("usb-a-serial-adapter-with-a-rather-long-name-by-id-");
+        const QFontMetrics Metrics(QApplication::font());
+        while (Metrics.horizontalAdvance(
+                   QStringLiteral("Modbus connection: Opened [%1-port0]").arg(Links.filePath(Name))) < 1100)
+            Name += QLatin1Char('x');
+        const QString Port = Links.filePath(Name + QStringLiteral("-port0"));
         QVERIFY(QFile::link(QString::fromStdString(Line.SlavePath()), Port));
         TDataDir Dir;
         Dir.CopyIntroduction();
@@ -731,12 +739,12 @@ private slots:
         QCOMPARE(Panel->toolTip(), Text);
         Form.resize(1920, 1080);
         Settle(Form);
-        QVERIFY(Panel->contentsRect().width() >= Panel->fontMetrics().horizontalAdvance(Text));
+        QTRY_VERIFY(Panel->contentsRect().width() >= Panel->fontMetrics().horizontalAdvance(Text));
         Form.resize(800, 600);
         Settle(Form);
         // Too long for the panel here: it elides, its hint holds the whole text.
+        QTRY_VERIFY(Panel->width() < Panel->fontMetrics().horizontalAdvance(Text));
         QVERIFY(Panel->width() >= 190);
-        QVERIFY(Panel->width() < Panel->fontMetrics().horizontalAdvance(Text));
         QVERIFY(LayoutProblems(&Form).isEmpty());
         QCOMPARE(Watcher.MessageTexts(), QStringList());
     }
