@@ -7,8 +7,10 @@
 #include "ModbusServer.h"
 #include "QuorvelErrors.h"
 #include "detail/Event.h"
+#include "detail/Line.h"
 #include "detail/MainThreadQueue.h"
 #include "detail/SerialDevice.h"
+#include "detail/TcpSocket.h"
 #include "detail/TransactionThread.h"
 
 #include <algorithm>
@@ -234,6 +236,32 @@ bool TModbusConnection::EchoQueryBeforeReply() const {
 void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
     std::unique_lock Lock(FLock);
     FEchoQueryBeforeReply.store(Value);
+}
+
+void TModbusConnection::SetConnectTimeout(std::uint32_t Value) {
+    if (Value == 0)
+        throw EQuorvelError(qmValueOutOfRange, {1, std::numeric_limits<std::uint32_t>::max()});
+    FConnectTimeout = Value;
+}
+
+void TModbusConnection::SetMaxRequestsInFlight(std::uint32_t Value) {
+    if (Value == FMaxRequestsInFlight)
+        return;
+    if (!IsStoring())
+        CheckInactive();
+    if (Value < 1 || Value > 64)
+        throw EQuorvelError(qmValueOutOfRange, {1, 64});
+    FMaxRequestsInFlight = Value;
+}
+
+void TModbusConnection::SetMaxClients(std::uint32_t Value) {
+    if (Value == FMaxClients)
+        return;
+    if (!IsStoring())
+        CheckInactive();
+    if (Value < 1 || Value > 1024)
+        throw EQuorvelError(qmValueOutOfRange, {1, 1024});
+    FMaxClients = Value;
 }
 
 TMaxRetries TModbusConnection::MaxRetries() const {
@@ -636,7 +664,10 @@ void TModbusConnection::ClearOverrun() noexcept {
 }
 
 bool TModbusConnection::TakeOverrun() {
-    const std::uint32_t Seen = FDevice->OverrunCount();
+    detail::TSerialDevice* Serial = FLine ? FLine->Serial() : nullptr;
+    if (!Serial)
+        return false; // a socket loses no characters
+    const std::uint32_t Seen = Serial->OverrunCount();
     const bool New = Seen != FDeviceOverruns;
     FDeviceOverruns = Seen;
     if (New)
@@ -649,13 +680,16 @@ bool TModbusConnection::TakeOverrun() {
 void TModbusConnection::ChangeDTR(bool AValue) {
     CheckActive();
     CheckFlowControl({fcNone, fcRtsToggle, fcRtsCts});
-    FDevice->SetDTR(AValue);
+    // A TCP port has no modem lines: nothing to change there.
+    if (detail::TSerialDevice* Serial = FLine ? FLine->Serial() : nullptr)
+        Serial->SetDTR(AValue);
 }
 
 void TModbusConnection::ChangeRTS(bool AValue) {
     CheckActive();
     CheckFlowControl({fcNone, fcDtrDsr});
-    FDevice->SetRTS(AValue);
+    if (detail::TSerialDevice* Serial = FLine ? FLine->Serial() : nullptr)
+        Serial->SetRTS(AValue);
 }
 
 // --- Broadcast writes --------------------------------------------------------------------

@@ -24,9 +24,12 @@ class TModbusClient;
 class TModbusServer;
 namespace detail {
 class TEvent;
+class TLine;
+struct TLineTiming;
 class TMessagePayload;
 class TMessageTarget;
 class TSerialDevice;
+class TTcpListener;
 class TTransactionThread;
 struct TConnectionAccess;
 } // namespace detail
@@ -65,8 +68,11 @@ enum TFrameEnd { feSilence, feExpectedLength };
 using TMaxRetries = std::uint32_t;
 // A port name: "COMn" (/dev/ttyS(n-1)), a device path (any name with a '/',
 // relative ones from the working directory), a bare device name under /dev,
-// or any name EnumSerialPorts returns.
+// or any name EnumSerialPorts returns; or a TCP port, "tcp://HOST:PORT" (HOST
+// a name, an IPv4 address or "[IPv6]").
 using TSerialPort = std::string;
+// True when Port names a TCP port ("tcp://" in any case in front).
+QUORVEL_API bool IsTcpPort(const TSerialPort& Port) noexcept;
 // A frame's line bytes, as handed to OnFrameSend and OnFrameReceive.
 using TFrameData = std::vector<std::uint8_t>;
 // An open port's file descriptor; InvalidPortHandle when there is none.
@@ -147,6 +153,30 @@ public:
     // it applies to drops from then on.
     bool CompleteDroppedTransactions() const noexcept { return FCompleteDroppedTransactions; }
     void SetCompleteDroppedTransactions(bool Value) noexcept { FCompleteDroppedTransactions = Value; }
+    // TCP ports, client mode: milliseconds an open waits for the connection
+    // to be made (default 3000); 0 raises "Value must be between 1 and
+    // 4294967295". May be changed at any time; it applies to the next open.
+    std::uint32_t ConnectTimeout() const noexcept { return FConnectTimeout; }
+    void SetConnectTimeout(std::uint32_t Value);
+    // TCP ports, client mode with tmTCP: how many requests may be on the way
+    // at once, their replies matched by transaction identifier in any order
+    // (1, the default, to 64). Settable only while closed.
+    std::uint32_t MaxRequestsInFlight() const noexcept { return FMaxRequestsInFlight; }
+    void SetMaxRequestsInFlight(std::uint32_t Value);
+    // TCP ports, server mode: how many clients are served at once (1 to 1024,
+    // default 32); one more is accepted and closed at once. Settable only
+    // while closed.
+    std::uint32_t MaxClients() const noexcept { return FMaxClients; }
+    void SetMaxClients(std::uint32_t Value);
+    // TCP ports, server mode: a client that sends nothing for this many
+    // milliseconds is dropped; 0 (the default) keeps it. May be changed at any
+    // time.
+    std::uint32_t ClientIdleTimeout() const noexcept { return FClientIdleTimeout.load(); }
+    void SetClientIdleTimeout(std::uint32_t Value) noexcept { FClientIdleTimeout.store(Value); }
+    // True when Port is a TCP port: the line settings (baud rate, parity, data
+    // and stop bits, flow control, DTR and RTS, the silent interval) mean
+    // nothing then and are ignored.
+    bool IsTcp() const noexcept { return IsTcpPort(FPort); }
     bool DTREnabled() const noexcept { return FDTREnabled; }
     void SetDTREnabled(bool Value);
     // The line echoes every sent frame (two-wire adapters); the client loop removes it.
@@ -428,16 +458,18 @@ private:
     // Worker: true when the port reported a character overrun since the last call.
     bool TakeOverrun();
 
-    // Serial line I/O.
+    // The line.
     void OpenPort();
+    // A tcp:// port: connects (client mode) or listens (server mode).
+    void OpenTcpPort();
     void ClosePort();
     void UpdateDeviceControlBlock();
     void UpdateRealSilentInterval();
+    // The line's framing and timing by the settings now; any thread.
+    detail::TLineTiming LineTiming() const;
+    // Worker: the line's operations (see detail::TLine).
     void PurgeLine(bool Receive, bool Transmit);
-    void ResetCommEvents();
     bool WriteFrame(const std::uint8_t* Data, std::int32_t Count, std::uint32_t Timeout);
-    std::int32_t ReadAvailable(std::uint8_t* Dest, std::int32_t Max);
-    bool WaitForReceivedChar(std::uint32_t Timeout);
     std::int32_t ReceiveFrame(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout);
     // ReceiveFrame for one exchange: ByLength false keeps an RTU frame to the
     // silence whatever FrameEnd says (a promiscuous custom transaction); Echo,
@@ -445,23 +477,6 @@ private:
     // ends at its length.
     std::int32_t ReceiveFrameFor(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout, bool ByLength,
                                  const std::uint8_t* Echo, std::int32_t EchoSize);
-    std::int32_t ReceiveFrameRTU(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
-                                 std::uint32_t Silence, std::uint32_t FrameTime, bool ByLength,
-                                 const std::uint8_t* Echo, std::int32_t EchoSize);
-    // The length of the whole frame at the start of Dest[0, N) when its end can
-    // be told from its bytes (see FrameEnd); 0 while it cannot (yet). Awaiting
-    // tells whether more bytes of it are due (a known length not reached, or
-    // not enough bytes yet to tell it); IsEcho whether its bytes so far are
-    // Echo's.
-    std::int32_t CompleteFrameLength(const std::uint8_t* Dest, std::int32_t N, const std::uint8_t* Echo,
-                                     std::int32_t EchoSize, bool& Awaiting, bool& IsEcho) const;
-    // Moves Dest[Length, N) to the front of the carry, with the silences among them.
-    void KeepCarry(const std::uint8_t* Dest, std::int32_t N, std::int32_t Length);
-    // Reads on until the line is silent; Dest holds N bytes already.
-    std::int32_t ReceiveRestBySilence(std::uint8_t* Dest, std::int32_t N, std::int32_t Max,
-                                      std::uint32_t Silence, std::uint32_t FrameTime);
-    std::int32_t ReceiveFrameASCII(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
-                                   std::uint32_t Silence, std::uint32_t FrameTime);
 
     bool FActive = false;
     TBaudRate FBaudRate = br19200;
@@ -481,17 +496,10 @@ private:
     TConnectionMode FConnectionMode = cmClient;
     std::uint32_t FCustomBaudRate = 19200;
     TDataBits FDataBits = db8;
-    std::unique_ptr<detail::TSerialDevice> FDevice; // the open port; empty while closed
-    // Bytes a receive read past the end of its frame (an ASCII frame's LF, an
-    // RTU frame's expected length: a reply right behind its echo): the next
-    // receive takes them first; a purge drops them. Used by the worker thread only.
-    std::vector<std::uint8_t> FReceiveCarry;
-    // RTU by length: the offsets in the carry (during a receive: in its buffer)
-    // before which the line was silent for FTransmissionGapUs, and the length
-    // of a frame at the carry's start that a receive took already, after
-    // damage it returned first. Used by the worker thread only.
-    std::vector<std::int32_t> FReceiveSilences;
-    std::int32_t FCarryFrame = 0;
+    // The open line; empty while closed, and for a listening TCP port.
+    std::unique_ptr<detail::TLine> FLine;
+    // Server mode on a TCP port: where clients connect; empty otherwise.
+    std::unique_ptr<detail::TTcpListener> FListener;
     TFrameEnd FFrameEnd = feSilence;
     // feExpectedLength: microseconds from the last byte seen on the line to the
     // next frame sent (SilentInterval character times, no floor); set with
@@ -500,9 +508,6 @@ private:
     // feExpectedLength: the shortest pause, in microseconds, that parts two
     // transmissions on receive (FFrameGapUs, at least 1.5 character times).
     std::uint32_t FTransmissionGapUs = 0;
-    // When the last byte was seen on the line (read, or written by us). Used by
-    // the worker thread only.
-    std::chrono::steady_clock::time_point FLastLineActivity{};
     TDeviceFactory FDeviceFactory; // opens ports by name; a seam for tests
     bool FCompleteDroppedTransactions = false;
     // crPortLost while the connection closes because its port is gone.
@@ -510,6 +515,10 @@ private:
     // The opening whose port was lost last (0: none), so a wait can tell why
     // the connection closed.
     std::uint32_t FLostOpening = 0;
+    std::uint32_t FConnectTimeout = 3000;
+    std::uint32_t FMaxRequestsInFlight = 1;
+    std::uint32_t FMaxClients = 32;
+    std::atomic<std::uint32_t> FClientIdleTimeout{0};
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false}; // read by the worker without the lock
     TFlowControl FFlowControl = fcNone;

@@ -1,5 +1,7 @@
-// RTU and ASCII framing of TModbusConnection: the connection's mode chooses,
-// the protocol's codec does the work.
+// RTU, ASCII and Modbus TCP framing of TModbusConnection: the connection's
+// mode chooses, the protocol's codec does the work. In Modbus TCP the binary
+// frame is the unit identifier and the PDU, without a check; the MBAP header
+// exists only in the line bytes.
 
 #include "ModbusConnection.h"
 #include "ModbusProtocol.h"
@@ -24,7 +26,8 @@ std::int32_t TModbusConnection::MinReplySize() const noexcept {
 
 std::int32_t TModbusConnection::MinFrameSize() const noexcept {
     // A client receives replies, at least as long as an exception reply; a server
-    // receives requests, at least address, function code and check.
+    // receives requests, at least address, function code and check (Modbus TCP:
+    // the MBAP header and a function code).
     return Protocol::LineSize(FTransmissionMode, FConnectionMode == cmClient
                                                      ? Protocol::MinReplySize(FTransmissionMode)
                                                      : Protocol::MinRequestSize(FTransmissionMode));

@@ -1,4 +1,5 @@
-// The protocol's length rules and the RTU and ASCII codec: pure byte logic.
+// The protocol's length rules and the RTU, ASCII and Modbus TCP codec: pure
+// byte logic.
 
 #include "ModbusProtocol.h"
 
@@ -15,6 +16,19 @@ namespace Quorvel::Protocol {
 namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
+
+// Offsets of the MBAP fields in a Modbus TCP frame's line bytes.
+constexpr std::int32_t MbapProtocolAt = 2;
+constexpr std::int32_t MbapLengthAt = 4;
+
+constexpr std::uint16_t BigEndianWord(const std::uint8_t* At) noexcept {
+    return static_cast<std::uint16_t>(At[0] << 8 | At[1]);
+}
+
+constexpr void PutBigEndianWord(std::uint8_t* At, std::uint16_t Value) noexcept {
+    At[0] = static_cast<std::uint8_t>(Value >> 8);
+    At[1] = static_cast<std::uint8_t>(Value & 0xFF);
+}
 
 // The value of one ASCII frame character. The characters are not validated:
 // anything but 0-9 and A-F yields some byte, and the LRC then judges the frame.
@@ -215,6 +229,7 @@ std::int32_t FrameLength(TTransmissionMode Mode, const std::uint8_t* Frame, std:
 
 std::uint32_t RealSilentInterval(TTransmissionMode Mode, std::uint32_t SilentInterval,
                                  std::uint32_t CharacterBits, std::uint32_t BaudRate) noexcept {
+    // Only RTU counts character times; ASCII and Modbus TCP take milliseconds.
     std::uint32_t Interval = SilentInterval;
     if (Mode == tmRTU && BaudRate > 0) {
         const double Ms = 1000.0 * CharacterBits * SilentInterval / BaudRate;
@@ -241,14 +256,17 @@ std::uint8_t Lrc8(const std::uint8_t* Data, std::int32_t Count) noexcept {
 void AppendErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer) {
     if (Mode == tmRTU)
         Buffer.PutWordLoHi(Buffer.CRC16());
-    else
+    else if (Mode == tmASCII)
         Buffer.PutByte(Buffer.LRC8());
+    // Modbus TCP has no check of its own: TCP checks the bytes.
 }
 
 bool VerifyErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer) {
     // The check covers the bytes before the cursor, so the cursor is put on the
     // check itself; Size still counts the check bytes.
     Buffer.Seek(smBufEnd);
+    if (Mode == tmTCP)
+        return Buffer.Size() >= MbapMinLength;
     if (Mode == tmRTU) {
         Buffer.Seek(smPriorWord);
         return Buffer.CRC16() == Buffer.GetWordLoHi();
@@ -258,6 +276,8 @@ bool VerifyErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer) {
 }
 
 bool CheckFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count) noexcept {
+    if (Mode == tmTCP)
+        return Count >= MbapMinLength;
     const std::int32_t Body = Count - ErrorCheckSize(Mode);
     if (Body < 1)
         return false;
@@ -273,10 +293,19 @@ std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std:
     if (Count <= 0)
         return 0;
     const std::int32_t W = LineSize(Mode, Count);
-    if (W > OutputSize)
+    // The MBAP length field holds at most 65535 bytes.
+    if (W > OutputSize || (Mode == tmTCP && Count > 0xFFFF))
         throw EQuorvelError(qmEncodeFrameFailed);
     if (Mode == tmRTU) {
         std::memcpy(Output, Frame, static_cast<std::size_t>(Count));
+        return W;
+    }
+    if (Mode == tmTCP) {
+        // Transaction identifier 0 until the caller sets one.
+        PutBigEndianWord(Output, 0);
+        PutBigEndianWord(Output + MbapProtocolAt, MbapProtocolId);
+        PutBigEndianWord(Output + MbapLengthAt, static_cast<std::uint16_t>(Count));
+        std::memcpy(Output + MbapPrefixSize, Frame, static_cast<std::size_t>(Count));
         return W;
     }
     std::uint8_t* Out = Output;
@@ -293,8 +322,22 @@ std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std:
 bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t Count,
                  std::int32_t MinLineBytes, TModbusBuffer& Buffer) {
     Buffer.SetSize(0);
-    // Never shorter than one byte and its check, whatever the caller asks.
-    MinLineBytes = std::max(MinLineBytes, LineSize(Mode, 1 + ErrorCheckSize(Mode)));
+    // Never shorter than one byte and its check, nor than an address and a
+    // function code (Modbus TCP, which has no check), whatever the caller asks.
+    MinLineBytes = std::max(MinLineBytes, LineSize(Mode, std::max(1 + ErrorCheckSize(Mode), HeaderSize + 1)));
+    if (Mode == tmTCP) {
+        // The length field counts the bytes behind it; a frame that says
+        // otherwise, or another protocol, is none.
+        if (Count < MinLineBytes || BigEndianWord(Line + MbapProtocolAt) != MbapProtocolId ||
+            BigEndianWord(Line + MbapLengthAt) != Count - MbapPrefixSize)
+            return false;
+        const std::int32_t N = Count - MbapPrefixSize;
+        if (N > Buffer.Capacity())
+            throw EQuorvelError(qmDecodeFrameFailed);
+        std::memcpy(Buffer.StartPtr(), Line + MbapPrefixSize, static_cast<std::size_t>(N));
+        Buffer.SetSize(N);
+        return VerifyErrorCheck(Mode, Buffer);
+    }
     if (Mode == tmRTU) {
         if (Count < MinLineBytes)
             return false;
@@ -318,6 +361,14 @@ bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t 
     }
     Buffer.SetSize(N);
     return VerifyErrorCheck(Mode, Buffer);
+}
+
+void SetMbapTransactionId(std::uint8_t* Line, std::uint16_t Id) noexcept {
+    PutBigEndianWord(Line, Id);
+}
+
+std::uint16_t MbapTransactionId(const std::uint8_t* Line) noexcept {
+    return BigEndianWord(Line);
 }
 
 std::uint8_t FrameAddress(TModbusBuffer& Frame) {

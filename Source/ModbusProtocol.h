@@ -1,6 +1,6 @@
 // The Modbus protocol's facts, in one place: function codes, quantity limits,
-// how long a frame is by its function code and role, and the RTU and ASCII
-// codec. Stateless and callable without a connection, a port or a thread, from
+// how long a frame is by its function code and role, and the RTU, ASCII and
+// Modbus TCP (MBAP) codec. Stateless and callable without a connection, a port or a thread, from
 // any thread; the connection, the client, the server and the tools built on the
 // library all take these facts from here.
 #pragma once
@@ -14,9 +14,11 @@
 
 namespace Quorvel {
 
-// The two ways a serial line carries a frame: RTU (binary, ended by silence)
-// and ASCII (hex characters from ':' to CR LF).
-enum TTransmissionMode { tmRTU, tmASCII };
+// The ways a frame is carried: RTU (binary, ended by silence) and ASCII (hex
+// characters from ':' to CR LF) on a serial line or a TCP port, and Modbus TCP
+// (the MBAP header in front of the unit identifier and the PDU, no check) on
+// TCP ports only.
+enum TTransmissionMode { tmRTU, tmASCII, tmTCP };
 
 } // namespace Quorvel
 
@@ -137,29 +139,71 @@ inline constexpr std::int32_t PduLengthUnknown = -1; // the bytes cannot tell (c
 // PduLengthUnknown. Never reads past Available.
 QUORVEL_API std::int32_t PduLength(const std::uint8_t* Pdu, std::int32_t Available, TPduRole Role) noexcept;
 
-// --- The serial frame: address, PDU, check ---------------------------------------------
+// --- The binary frame: address, PDU, check --------------------------------------------
 
-// Bytes in front of the function code: the server address (0 = broadcast).
+// Bytes in front of the function code: the server address (0 = broadcast), in
+// Modbus TCP the unit identifier.
 inline constexpr std::int32_t HeaderSize = 1;
 inline constexpr std::uint8_t BroadcastAddress = 0;
 
 inline constexpr std::int32_t RtuFrameCapacity = HeaderSize + MaxPduSize + 2;   // 256
 inline constexpr std::int32_t AsciiFrameCapacity = HeaderSize + MaxPduSize + 1; // 255
+inline constexpr std::int32_t TcpFrameCapacity = HeaderSize + MaxPduSize;       // 254
+
+// The MBAP header in front of a Modbus TCP frame ("Modbus Messaging on TCP/IP
+// Implementation Guide V1.0b"), all fields big-endian: transaction identifier
+// (2 bytes), protocol identifier 0 (2), length (2: the bytes after it, unit
+// identifier and PDU), then the unit identifier. MbapHeaderSize counts
+// up to and including the unit identifier; the binary frame starts at the unit
+// identifier, so the line carries MbapPrefixSize bytes in front of it.
+inline constexpr std::int32_t MbapHeaderSize = 7;
+inline constexpr std::int32_t MbapPrefixSize = MbapHeaderSize - HeaderSize; // 6
+inline constexpr std::uint16_t MbapProtocolId = 0;
+// The length field's bounds: unit identifier and function code at least, a
+// whole PDU at most.
+inline constexpr std::int32_t MbapMinLength = HeaderSize + 1;          // 2
+inline constexpr std::int32_t MbapMaxLength = HeaderSize + MaxPduSize; // 254
 
 // The largest binary frame, with its check.
 constexpr std::int32_t FrameCapacity(TTransmissionMode Mode) noexcept {
-    return Mode == tmRTU ? RtuFrameCapacity : AsciiFrameCapacity;
+    switch (Mode) {
+    case tmRTU:
+        return RtuFrameCapacity;
+    case tmASCII:
+        return AsciiFrameCapacity;
+    case tmTCP:
+    default:
+        return TcpFrameCapacity;
+    }
 }
-// Check bytes at the end of a binary frame: RTU a CRC-16 (low byte first), ASCII an LRC.
+// Check bytes at the end of a binary frame: RTU a CRC-16 (low byte first),
+// ASCII an LRC, Modbus TCP none (TCP checks its own bytes).
 constexpr std::int32_t ErrorCheckSize(TTransmissionMode Mode) noexcept {
-    return Mode == tmRTU ? 2 : 1;
+    switch (Mode) {
+    case tmRTU:
+        return 2;
+    case tmASCII:
+        return 1;
+    case tmTCP:
+    default:
+        return 0;
+    }
 }
 // Line bytes of a binary frame of BinarySize bytes: RTU the same, ASCII ':',
-// two hex digits a byte, CR LF.
+// two hex digits a byte, CR LF, Modbus TCP the MBAP fields in front.
 constexpr std::int32_t LineSize(TTransmissionMode Mode, std::int32_t BinarySize) noexcept {
-    return Mode == tmRTU ? BinarySize : 2 * BinarySize + 3;
+    switch (Mode) {
+    case tmRTU:
+        return BinarySize;
+    case tmASCII:
+        return 2 * BinarySize + 3;
+    case tmTCP:
+    default:
+        return MbapPrefixSize + BinarySize;
+    }
 }
-// The longest frame on the line: 256 bytes in RTU, 513 characters in ASCII.
+// The longest frame on the line: 256 bytes in RTU, 513 characters in ASCII,
+// 260 bytes in Modbus TCP.
 constexpr std::int32_t MaxLineSize(TTransmissionMode Mode) noexcept {
     return LineSize(Mode, FrameCapacity(Mode));
 }
@@ -185,7 +229,8 @@ constexpr std::uint32_t CharacterBits(std::uint32_t DataBits, bool Parity, std::
 inline constexpr std::uint32_t MinRealSilentInterval = 16;
 // The silence that ends a frame, in whole milliseconds: in RTU SilentInterval
 // character times (of CharacterBits bits) at BaudRate, in ASCII SilentInterval
-// milliseconds; never below MinRealSilentInterval.
+// milliseconds, and so on a TCP port in Modbus TCP; never below
+// MinRealSilentInterval.
 QUORVEL_API std::uint32_t RealSilentInterval(TTransmissionMode Mode, std::uint32_t SilentInterval,
                                              std::uint32_t CharacterBits, std::uint32_t BaudRate) noexcept;
 
@@ -200,29 +245,42 @@ QUORVEL_API std::int32_t FrameLength(TTransmissionMode Mode, const std::uint8_t*
 QUORVEL_API std::uint16_t Crc16(const std::uint8_t* Data, std::int32_t Count) noexcept;
 QUORVEL_API std::uint8_t Lrc8(const std::uint8_t* Data, std::int32_t Count) noexcept;
 
-// Appends the check of the bytes before Buffer's cursor.
+// Appends the check of the bytes before Buffer's cursor; nothing in Modbus TCP.
 QUORVEL_API void AppendErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
 // True when the last check bytes of Buffer's Size bytes fit the bytes before
-// them. Leaves the cursor on the check.
+// them (in Modbus TCP, which has no check: when Size holds at least the unit
+// identifier and a function code). Leaves the cursor on the check.
 QUORVEL_API bool VerifyErrorCheck(TTransmissionMode Mode, TModbusBuffer& Buffer);
 // The same on plain bytes: a binary frame of Count bytes, its check included;
-// false for a frame shorter than its check plus one byte.
+// false for a frame shorter than its check plus one byte, and in Modbus TCP
+// for one shorter than the unit identifier and a function code.
 QUORVEL_API bool CheckFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count) noexcept;
 
 // Writes the line bytes of the Count-byte binary frame at Frame to Output
-// (capital hex digits in ASCII); returns their number, 0 for an empty frame.
-// Raises EQuorvelError "Failed to encode frame" when they do not fit OutputSize.
+// (capital hex digits in ASCII; in Modbus TCP the MBAP fields in front, with
+// transaction identifier 0: SetMbapTransactionId sets it); returns their
+// number, 0 for an empty frame. Raises EQuorvelError "Failed to encode frame"
+// when they do not fit OutputSize.
 QUORVEL_API std::int32_t EncodeFrame(TTransmissionMode Mode, const std::uint8_t* Frame, std::int32_t Count,
                                      std::uint8_t* Output, std::int32_t OutputSize);
 
 // Decodes Count line bytes into Buffer and judges them; true for a valid
-// frame. A frame shorter than MinLineBytes, or in ASCII one without ':' in
-// front and CR LF behind or of even length, leaves Buffer empty; a frame whose
-// check fails leaves its binary bytes in Buffer. ASCII characters are not
-// validated: each pair yields some byte and the LRC judges it. Raises
-// EQuorvelError "Failed to decode frame" when the frame does not fit Buffer.
+// frame. A frame shorter than MinLineBytes, in ASCII one without ':' in front
+// and CR LF behind or of even length, in Modbus TCP one shorter than the MBAP
+// header and a function code, with a protocol identifier other than 0 or a
+// length field other than the bytes that follow it, leaves Buffer empty; a
+// frame whose check fails leaves its binary bytes in Buffer. ASCII characters
+// are not validated: each pair yields some byte and the LRC judges it. A
+// Modbus TCP frame's transaction identifier is not kept: MbapTransactionId
+// reads it from the line bytes. Raises EQuorvelError "Failed to decode frame"
+// when the frame does not fit Buffer.
 QUORVEL_API bool DecodeFrame(TTransmissionMode Mode, const std::uint8_t* Line, std::int32_t Count,
                              std::int32_t MinLineBytes, TModbusBuffer& Buffer);
+
+// The transaction identifier in the first two bytes of a Modbus TCP frame's
+// line bytes (at least MbapHeaderSize of them), big-endian.
+QUORVEL_API void SetMbapTransactionId(std::uint8_t* Line, std::uint16_t Id) noexcept;
+QUORVEL_API std::uint16_t MbapTransactionId(const std::uint8_t* Line) noexcept;
 
 // Inspections of a binary frame in a buffer; each moves the cursor.
 // The address byte, and the function code byte after it.
@@ -230,8 +288,8 @@ QUORVEL_API std::uint8_t FrameAddress(TModbusBuffer& Frame);
 QUORVEL_API std::uint8_t FrameFunction(TModbusBuffer& Frame);
 // True when Reply's function code, less bit 7, is Query's.
 QUORVEL_API bool IsSameFunction(TModbusBuffer& Query, TModbusBuffer& Reply);
-// True for an exception reply: exactly MinReplySize bytes, and a function code
-// above 0x80 (0x80 itself, less bit 7, is no function).
+// True for an exception reply: exactly MinReplySize bytes (3 in Modbus TCP),
+// and a function code above 0x80 (0x80 itself, less bit 7, is no function).
 QUORVEL_API bool IsExceptionReply(TTransmissionMode Mode, TModbusBuffer& Reply);
 // The exception code of an exception reply, and its kind (seUnknown beyond 8).
 QUORVEL_API void DecodeExceptionReply(TModbusBuffer& Reply, TServerException& Exception, std::uint8_t& Code);

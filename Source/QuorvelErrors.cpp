@@ -47,6 +47,7 @@ constexpr TMessageEntry MessageTable[] = {
     {qmValueOutOfRange, "Value must be between %d and %d"},
     {qmDiagnosticActionUnknown, "Diagnostic action was not recognized"},
     {qmNotMainThread, "The library is called from a thread other than its main thread"},
+    {qmModeNeedsTcpPort, "Modbus TCP is carried on tcp:// ports only"},
 };
 
 } // namespace

@@ -53,6 +53,7 @@ enum TQuorvelMessage : int {
     // Beyond the table of the original library: the library used from another
     // thread than its main thread (SetMainThread, QuorvelPlatform.h).
     qmNotMainThread = 65248,
+    qmModeNeedsTcpPort = 65249,
 };
 
 // The text stored under Id, exactly as the library uses it (with its %d

@@ -4,8 +4,8 @@
 
 #include "ModbusClient.h"
 #include "detail/Event.h"
+#include "detail/Line.h"
 #include "detail/MainThreadQueue.h"
-#include "detail/SerialDevice.h"
 
 #include <chrono>
 #include <cstring>
@@ -40,9 +40,8 @@ void TTransactionThread::Stop() {
 
 std::vector<std::unique_ptr<TModbusTransaction>> TTransactionThread::StopAndTakeAll() {
     Stop();
-    std::vector<std::unique_ptr<TModbusTransaction>> Taken;
-    if (FLostTransaction)
-        Taken.push_back(std::move(FLostTransaction));
+    std::vector<std::unique_ptr<TModbusTransaction>> Taken = std::move(FLostTransactions);
+    FLostTransactions.clear();
     std::lock_guard Lock(FQueueLock);
     for (auto& T : FTransactionQueue)
         Taken.push_back(std::move(T));
@@ -119,8 +118,13 @@ std::vector<std::vector<std::uint8_t>> TTransactionThread::QueuedQueries() const
 }
 
 void TTransactionThread::Execute() {
-    if (FConnection.ConnectionMode() == cmServer)
+    auto& C = FConnection;
+    if (C.FListener)
+        ServerExecuteTcp();
+    else if (C.ConnectionMode() == cmServer)
         ServerExecute();
+    else if (C.TransmissionMode() == tmTCP && C.MaxRequestsInFlight() > 1)
+        ClientExecutePipelined();
     else
         ClientExecute();
     FlushPosted();
@@ -148,7 +152,7 @@ void TTransactionThread::NotifyFrame(const std::uint8_t* Bytes, std::int32_t Cou
 }
 
 bool TTransactionThread::PortLost() {
-    std::string Reason = FConnection.FDevice->LostReason();
+    std::string Reason = FConnection.FLine ? FConnection.FLine->LostReason() : std::string();
     if (Reason.empty())
         return false;
     // The frames copied so far come first; this is the worker's last word.
@@ -163,7 +167,7 @@ void TTransactionThread::ClientExecute() {
         FlushPosted();
         // Idle, the port is watched too: a pulled adapter is reported at once,
         // not at the next request.
-        if (FConnection.FDevice->WaitEventOrHangUp(FEvent) == wrFailed && PortLost())
+        if (FConnection.FLine->Stream().WaitEventOrHangUp(FEvent) == wrFailed && PortLost())
             return;
         // The whole queue is drained before the next wait.
         while (!Terminated()) {
@@ -197,10 +201,17 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
     T->Info.Retries = 0;
     // Encoded once for all attempts.
     const std::int32_t QuerySize = C.EncodeFrame(T->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
-    const bool Broadcast = T->Info.Address == 0 && !T->Custom;
+    const bool Mbap = C.TransmissionMode() == tmTCP;
+    // Modbus TCP has no broadcast: every request there is answered.
+    const bool Broadcast = T->Info.Address == 0 && !T->Custom && !Mbap;
+    FFirstTid = FNextTid;
     for (;;) {
         T->Info.Reply = srNone;
         ++T->Info.Retries;
+        // Each attempt has a transaction identifier of its own; a reply to any
+        // attempt of this transaction answers it.
+        if (Mbap)
+            Protocol::SetMbapTransactionId(FOutputBuffer.data(), FNextTid++);
         NotifyFrame(FOutputBuffer.data(), QuerySize, true);
         // Anything still arriving from before belongs to no one.
         C.PurgeLine(true, true);
@@ -215,9 +226,9 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
         // A port that is gone answers no attempt: the transaction is kept for
         // the close that follows, which releases (or cancels) it with the
         // queue; it is never reported as silence.
-        if (!C.FDevice->LostReason().empty()) {
+        if (!C.FLine->LostReason().empty()) {
             if (!Broadcast)
-                FLostTransaction = std::move(T);
+                FLostTransactions.push_back(std::move(T));
             return;
         }
         if (const std::uint32_t Delay = C.RefetchDelay(); Delay > 0) {
@@ -245,17 +256,20 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     // RTU frames ended by length: damage does not end the wait, as a reply
     // after a silence is taken whatever came before it; the wait ends at the
     // receive timeout, counted from the first wait.
-    const bool DamageSkipped = ByLength && C.TransmissionMode() == tmRTU && C.FrameEnd() == feExpectedLength;
+    const bool Mbap = C.TransmissionMode() == tmTCP;
+    const bool DamageSkipped = Mbap || (ByLength && C.TransmissionMode() == tmRTU &&
+                                        (C.FrameEnd() == feExpectedLength || C.IsTcp()));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(C.ReceiveTimeout());
     bool Damaged = false;
+    bool Stale = false; // a reply to an earlier transaction was dropped
     for (;;) {
         FlushPosted(); // the copy of a skipped frame, before the next wait
         std::uint32_t Timeout = C.ReceiveTimeout();
-        if (Damaged) {
+        if (Damaged || Stale) {
             const auto Left =
                 std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
             if (Left.count() <= 0)
-                return srInvalidFrame;
+                return Damaged ? srInvalidFrame : srNone;
             Timeout = static_cast<std::uint32_t>(Left.count());
         }
         std::int32_t N = C.ReceiveFrameFor(In, FInterimBufferSize, Timeout, ByLength,
@@ -274,23 +288,42 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
         NotifyFrame(In, N, false);
         if (N == 0)
             return Damaged ? srInvalidFrame : srNone;
-        if (!C.DecodeFrame(In, N, T.ReplyBuffer())) {
+        if (Mbap) {
+            // A reply to an earlier transaction (one that timed out) is dropped,
+            // never taken for this one's; the wait goes on to its end.
+            const auto Tid = static_cast<std::uint16_t>(Protocol::MbapTransactionId(In) - FFirstTid);
+            if (Tid >= static_cast<std::uint16_t>(FNextTid - FFirstTid)) {
+                Stale = true;
+                continue;
+            }
+        }
+        const TServerReply Reply = JudgeReply(T, In, N);
+        if (Reply == srInvalidFrame) {
             if (!DamageSkipped)
                 return srInvalidFrame;
             Damaged = true;
             continue;
         }
         // A frame from another server is skipped as if it had not arrived.
-        if (!C.IsAddressAccepted(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
+        if (Reply == srUnexpectedReply)
             continue;
-        if (!C.IsSameCommand(T.QueryBuffer(), T.ReplyBuffer()))
-            return srUnmatchedReply;
-        if (C.IsExceptionReply(T.ReplyBuffer())) {
-            C.DecodeExceptionReply(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
-            return srExceptionReply;
-        }
-        return srNormalReply;
+        return Reply;
     }
+}
+
+TServerReply TTransactionThread::JudgeReply(TModbusTransaction& T, const std::uint8_t* In, std::int32_t N) {
+    auto& C = FConnection;
+    if (!C.DecodeFrame(In, N, T.ReplyBuffer()))
+        return srInvalidFrame;
+    if (!C.IsAddressAccepted(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous))
+        return srUnexpectedReply;
+    if (!C.IsSameCommand(T.QueryBuffer(), T.ReplyBuffer()))
+        return srUnmatchedReply;
+    if (C.IsExceptionReply(T.ReplyBuffer())) {
+        C.DecodeExceptionReply(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
+        return srExceptionReply;
+    }
+    return srNormalReply;
 }
 
 void TTransactionThread::ServerExecute() {

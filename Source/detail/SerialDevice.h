@@ -1,10 +1,11 @@
 // Internal to the Quorvel library; not part of its API.
-// The small interface through which the connection drives a serial port, so
+// A serial port: a byte stream with the line's settings and modem lines, so
 // that framing and the engine run against a real port (termios) or a fake one.
 #pragma once
 
 #include "../ModbusConnection.h"
 #include "../SerialPortList.h"
+#include "ByteStream.h"
 #include "Event.h"
 
 #include <cstdint>
@@ -26,20 +27,8 @@ struct TLineSettings {
     bool DriveModemLines = true;       // false: RTS and DTR are left as they are
 };
 
-enum TWaitResult {
-    wrReadable, // a byte can be read
-    wrTimeout,  // the time passed without one
-    wrBreak,    // the break event was signalled (and, when auto-reset, consumed)
-    wrFailed,   // the wait itself failed (a broken port)
-};
-
-class TSerialDevice {
+class TSerialDevice : public TByteStream {
 public:
-    virtual ~TSerialDevice() = default;
-
-    // The file descriptor.
-    virtual int Handle() const noexcept = 0;
-
     // Steps of opening; each false when the port refuses, errno then telling
     // the system's reason (left alone when the refusal is the device's own).
     virtual bool SetupBuffers(std::int32_t InputSize, std::int32_t OutputSize) = 0;
@@ -49,34 +38,14 @@ public:
 
     virtual void SetRTS(bool Raised) = 0;
     virtual void SetDTR(bool Raised) = 0;
-    virtual void Purge(bool Receive, bool Transmit) = 0;
     virtual void ClearErrors() = 0;
 
-    // Reads up to Max bytes of what has arrived, at once; 0 when none (or on failure).
-    virtual std::int32_t Read(std::uint8_t* Dest, std::int32_t Max) = 0;
-    // Hands Count bytes to the port, waiting at most TimeoutMs for it to take them;
-    // true when all were taken. An incomplete write is purged from the transmit side.
-    virtual bool Write(const std::uint8_t* Data, std::int32_t Count, std::uint32_t TimeoutMs) = 0;
-    // Returns when every written byte has left the port.
-    virtual void Drain() = 0;
-    // Waits until a byte can be read, TimeoutMs has passed (InfiniteTimeout: no
-    // limit), or Break (when given) is signalled.
-    virtual TWaitResult WaitReadable(std::uint32_t TimeoutMs, TEvent* Break) = 0;
     // How many received characters the port has lost to overruns (of its
     // receiver or of the driver's buffer) since it was opened, wrapping; 0
     // where the port cannot tell (a pty).
     virtual std::uint32_t OverrunCount() { return 0; }
-    // Waits without limit for Event (wrBreak, consumed when auto-reset) or for
-    // the port to hang up (wrFailed, with LostReason set); received bytes do
-    // not end it. An idle client's wait: a pulled adapter is noticed at once.
-    virtual TWaitResult WaitEventOrHangUp(TEvent& Event) {
-        Event.Wait(InfiniteTimeout);
-        return wrBreak;
-    }
-    // Why the port is gone (hung up, unplugged, errors on every call), once a
-    // wait, read or write has seen it; empty while the port works. A silent
-    // line is never a lost port.
-    virtual std::string LostReason() const { return {}; }
+
+    TSerialDevice* Serial() noexcept override { return this; }
 };
 
 // How the connection obtains its device: by port name (opened exclusively), or

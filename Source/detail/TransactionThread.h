@@ -82,6 +82,13 @@ private:
     void ProcessTransaction(std::unique_ptr<TModbusTransaction> T);
     // Receives and judges the reply to T within one attempt.
     TServerReply ReceiveReply(TModbusTransaction& T, std::int32_t QuerySize);
+    // Judges the N line bytes at In as T's reply: srInvalidFrame for damage,
+    // srUnexpectedReply for another server's frame (to be skipped), or the outcome.
+    TServerReply JudgeReply(TModbusTransaction& T, const std::uint8_t* In, std::int32_t N);
+    // A TCP port: the server loop of many clients, and the Modbus TCP client
+    // loop with several requests on the way (TransactionThreadTcp.cpp).
+    void ServerExecuteTcp();
+    void ClientExecutePipelined();
     // Posts a copy of line bytes for OnFrameSend (Sent) or OnFrameReceive.
     void NotifyFrame(const std::uint8_t* Bytes, std::int32_t Count, bool Sent);
     // Shows the error being handled on the main thread (never for EAbort).
@@ -101,9 +108,13 @@ private:
     std::int32_t FInterimBufferSize;
     mutable std::mutex FQueueLock;
     std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
-    // The client transaction on the line when the port was lost; kept for the
-    // close that follows. Written by the worker, taken once it has ended.
-    std::unique_ptr<TModbusTransaction> FLostTransaction;
+    // Modbus TCP: the next transaction identifier, and the first of the
+    // transaction on the line. Worker only.
+    std::uint16_t FNextTid = 0;
+    std::uint16_t FFirstTid = 0;
+    // The client transactions on the line when the port was lost; kept for
+    // the close that follows. Written by the worker, taken once it has ended.
+    std::vector<std::unique_ptr<TModbusTransaction>> FLostTransactions;
 };
 
 } // namespace Quorvel::detail

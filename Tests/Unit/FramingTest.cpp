@@ -81,8 +81,9 @@ TEST(FramingTest, SizesByMode) {
         TConnectionMode Role;
         std::int32_t Interim, MinFrame;
     };
-    for (const TCase C : {TCase{tmRTU, cmClient, 256, 5}, TCase{tmRTU, cmServer, 256, 4},
-                          TCase{tmASCII, cmClient, 513, 11}, TCase{tmASCII, cmServer, 513, 9}}) {
+    for (const TCase C :
+         {TCase{tmRTU, cmClient, 256, 5}, TCase{tmRTU, cmServer, 256, 4}, TCase{tmASCII, cmClient, 513, 11},
+          TCase{tmASCII, cmServer, 513, 9}, TCase{tmTCP, cmClient, 260, 9}, TCase{tmTCP, cmServer, 260, 8}}) {
         TModbusConnection Connection;
         Connection.SetTransmissionMode(C.Mode);
         Connection.SetConnectionMode(C.Role);
