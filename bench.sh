@@ -3,7 +3,7 @@
 # Benchmarks/results.md (and prints it). Not part of ./test.sh.
 #   ./bench.sh                 every benchmark (about 5 to 8 minutes)
 #   ./bench.sh --quick         a short run of each, to check the harness
-#   ./bench.sh rtu ascii ...   only these (rtu paced stall ascii latency idle queue precision)
+#   ./bench.sh rtu ascii ...   only these (rtu paced stall ascii latency idle queue tcp precision)
 set -euo pipefail
 cd "$(dirname "$0")"
 

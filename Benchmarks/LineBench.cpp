@@ -3,6 +3,8 @@
 // raw figures on stderr.
 //
 //   QuorvelLineBench [--quick]          every benchmark
+//   QuorvelLineBench serve-tcp tcp://HOST:PORT
+//                                        a library Modbus TCP server (the same map)
 //   QuorvelLineBench serve rtu|ascii PORT BAUD [length|silence GAP]
 //                                        a library server (unit 1, holding register
 //                                        i = 1000 + i) for the other benchmarks
@@ -22,6 +24,7 @@
 #include "Support/PtyPair.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,12 +37,14 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -169,13 +174,9 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
 
 // --- The library's server, as a separate process -------------------------------
 
-[[noreturn]] void Serve(const std::string& ModeText, const std::string& Port, std::uint32_t Baud,
-                        TFrameEnd End = feSilence, std::uint32_t SilentInterval = 4) {
-    TModbusConnection Connection;
-    SetLine(Connection, Port, ModeText == "ascii" ? tmASCII : tmRTU, Baud);
-    Connection.SetConnectionMode(cmServer);
-    Connection.SetFrameEnd(End);
-    Connection.SetSilentInterval(SilentInterval);
+// Serves unit 1 on Connection (holding register i = 1000 + i, 0..99) until
+// SIGTERM ends the process.
+[[noreturn]] void ServeMap(TModbusConnection& Connection) {
     TModbusServer Server;
     Server.SetAddress(1);
     Server.SetConnection(&Connection);
@@ -188,11 +189,20 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
     };
     Connection.Open();
     std::cout << "READY" << std::endl;
-    // Ended by SIGTERM.
     for (;;) {
         WaitForMessages(NoLimit);
         ProcessMessages();
     }
+}
+
+[[noreturn]] void Serve(const std::string& ModeText, const std::string& Port, std::uint32_t Baud,
+                        TFrameEnd End = feSilence, std::uint32_t SilentInterval = 4) {
+    TModbusConnection Connection;
+    SetLine(Connection, Port, ModeText == "ascii" ? tmASCII : tmRTU, Baud);
+    Connection.SetConnectionMode(cmServer);
+    Connection.SetFrameEnd(End);
+    Connection.SetSilentInterval(SilentInterval);
+    ServeMap(Connection);
 }
 
 std::unique_ptr<TPeerProcess> StartOwnServer(const std::string& Mode, const std::string& Port,
@@ -1036,6 +1046,223 @@ void Precision(TThreadPriority Priority) {
     Connection.Close();
 }
 
+// --- Modbus TCP on loopback ----------------------------------------------------------
+
+// A free TCP port on 127.0.0.1 (bound, read and released).
+int FreeTcpPort() {
+    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+        throw std::runtime_error("no free TCP port");
+    const int Port = ntohs(A.sin_port);
+    close(Fd);
+    return Port;
+}
+
+std::string TcpName(int Port) {
+    return "tcp://127.0.0.1:" + std::to_string(Port);
+}
+
+// The library's Modbus TCP server (unit 1, holding register i = 1000 + i) in
+// this process, until SIGTERM.
+[[noreturn]] void ServeTcp(const std::string& Port) {
+    TModbusConnection Connection;
+    Connection.SetPort(Port);
+    Connection.SetTransmissionMode(tmTCP);
+    Connection.SetConnectionMode(cmServer);
+    Connection.SetMaxClients(64);
+    ServeMap(Connection);
+}
+
+std::unique_ptr<TPeerProcess> StartOwnTcpServer(int Port) {
+    return std::make_unique<TPeerProcess>(std::vector<std::string>{SelfPath(), "serve-tcp", TcpName(Port)});
+}
+
+std::unique_ptr<TPeerProcess> StartLibmodbusTcpServer(int Port) {
+    return std::make_unique<TPeerProcess>(
+        std::vector<std::string>{QUORVEL_BENCH_LIBMODBUS, "tcp-server", std::to_string(Port)});
+}
+
+std::unique_ptr<TPeerProcess> StartPymodbusTcpServer(int Port) {
+    return std::make_unique<TPeerProcess>(
+        std::vector<std::string>{QUORVEL_PYTHON, QUORVEL_BENCH_PYMODBUS_TCP_SERVER, std::to_string(Port)});
+}
+
+TStats RunLibmodbusTcpClient(int Port, int Count) {
+    const std::string Results = TempPath("tcp-client");
+    return RunPeerClient(
+        {QUORVEL_BENCH_LIBMODBUS, "tcp-client", std::to_string(Port), std::to_string(Count), Results},
+        Results, 120s);
+}
+
+// The library's Modbus TCP clients: Count reads of holding registers 0..9 on
+// each of Connections connections (one client each), InFlight requests on the
+// way on each; every reply checked. Returns the per-request times (request to
+// completion) and the aggregate rate in transactions per second.
+struct TTcpRun {
+    TStats Cycle;
+    double Rate = NAN;
+    std::size_t Errors = 0;
+};
+
+TTcpRun RunOwnTcpClients(int Port, int Connections, int Count, std::uint32_t InFlight) {
+    struct TOne {
+        TModbusConnection Connection;
+        TModbusClient Client;
+        int Sent = 0;
+        int Done = 0;
+        std::vector<TClock::time_point> Started;
+    };
+    std::vector<std::unique_ptr<TOne>> Ones;
+    std::vector<double> Cycles;
+    std::size_t Errors = 0;
+    int Finished = 0;
+    const int Warmup = 5;
+    for (int i = 0; i < Connections; ++i) {
+        auto One = std::make_unique<TOne>();
+        One->Connection.SetPort(TcpName(Port));
+        One->Connection.SetTransmissionMode(tmTCP);
+        One->Connection.SetReceiveTimeout(1000);
+        One->Connection.SetMaxRequestsInFlight(InFlight);
+        One->Client.SetConnection(&One->Connection);
+        One->Client.SetServerAddress(1);
+        One->Started.resize(static_cast<std::size_t>(Count + Warmup));
+        TOne* O = One.get();
+        One->Client.OnHoldingRegistersRead = [&, O](TComponent*, const TTransactionInfo& Info, std::uint16_t,
+                                                    std::uint16_t, const TRegValues& V) {
+            bool Good = Info.Reply == srNormalReply && V.size() == 10;
+            for (std::size_t k = 0; Good && k < V.size(); ++k)
+                Good = V[k] == 1000 + k;
+            const auto Index = reinterpret_cast<std::uintptr_t>(Info.UserData);
+            if (Index >= static_cast<std::uintptr_t>(Warmup)) {
+                if (Good)
+                    Cycles.push_back(Us(TClock::now() - O->Started[Index]));
+                else
+                    ++Errors;
+            }
+            ++O->Done;
+            if (O->Done == Count + Warmup)
+                ++Finished;
+        };
+        One->Connection.Open();
+        Ones.push_back(std::move(One));
+    }
+    // Keeps InFlight requests waiting on each connection until all are sent.
+    auto Feed = [&] {
+        for (auto& O : Ones) {
+            while (O->Sent < Count + Warmup && O->Sent - O->Done < static_cast<int>(InFlight)) {
+                O->Started[static_cast<std::size_t>(O->Sent)] = TClock::now();
+                O->Client.ReadHoldingRegisters(0, 10,
+                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(O->Sent)));
+                ++O->Sent;
+            }
+        }
+    };
+    const auto T0 = TClock::now();
+    const auto Deadline = T0 + 120s;
+    while (Finished < Connections && TClock::now() < Deadline) {
+        Feed();
+        WaitForMessages(50);
+        ProcessMessages();
+    }
+    const double Seconds = std::chrono::duration<double>(TClock::now() - T0).count();
+    for (auto& O : Ones)
+        O->Connection.Close();
+    TTcpRun Run;
+    Run.Errors = Errors + static_cast<std::size_t>((Connections - Finished) * Count);
+    Run.Cycle = Stats(Cycles, Run.Errors);
+    Run.Rate = Connections * (Count + Warmup) / Seconds;
+    return Run;
+}
+
+void TcpCycles() {
+    const int Count = Quick ? 200 : 5000;
+    const int Port = FreeTcpPort();
+    TTcpRun Ours, Piped;
+    TStats Peer;
+    {
+        auto Server = StartLibmodbusTcpServer(Port);
+        Ours = RunOwnTcpClients(Port, 1, Count, 1);
+        Peer = RunLibmodbusTcpClient(Port, Count);
+        Piped = RunOwnTcpClients(Port, 1, Count, 8);
+    }
+    Row("Modbus TCP loopback, libmodbus server: cycle, ms", Ms(Ours.Cycle), Ms(Peer) + " (libmodbus client)",
+        Ratio(Ours.Cycle.Median, Peer.Median), "≤ 1.3");
+    Row("Modbus TCP loopback, libmodbus server, 8 requests on the way: transactions/s",
+        Fmt(Piped.Rate, 0) + (Piped.Errors ? " " + std::to_string(Piped.Errors) + " failed" : ""),
+        Tps(Peer) + " (libmodbus client, one at a time)", Ratio(Piped.Rate, 1e6 / Peer.Median), "≥ 4");
+    const int OwnPort = FreeTcpPort();
+    TStats OwnServer;
+    {
+        auto Server = StartOwnTcpServer(OwnPort);
+        OwnServer = RunLibmodbusTcpClient(OwnPort, Count);
+    }
+    Row("Modbus TCP loopback, library server: cycle, ms", Ms(OwnServer), Ms(Peer) + " (libmodbus server)",
+        Ratio(OwnServer.Median, Peer.Median), "≤ 1.3");
+    // 50 clients at once, each one request at a time.
+    const int Clients = 50;
+    const int Each = Quick ? 20 : 200;
+    TTcpRun Many, PyMany;
+    {
+        auto Server = StartOwnTcpServer(OwnPort);
+        Many = RunOwnTcpClients(OwnPort, Clients, Each, 1);
+    }
+    const int PyPort = FreeTcpPort();
+    {
+        auto Server = StartPymodbusTcpServer(PyPort);
+        PyMany = RunOwnTcpClients(PyPort, Clients, Each, 1);
+    }
+    auto Failed = [](const TTcpRun& R) { return R.Errors ? " " + std::to_string(R.Errors) + " failed" : ""; };
+    Row("Modbus TCP loopback, library server, 50 clients at once: transactions/s, all exact",
+        Fmt(Many.Rate, 0) + Failed(Many), Fmt(PyMany.Rate, 0) + Failed(PyMany) + " (pymodbus server)",
+        Ratio(Many.Rate, PyMany.Rate), "every reply exact");
+}
+
+void TcpIdle() {
+    const auto Span = Quick ? 2s : 10s;
+    const std::string Secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Span).count());
+    for (const bool ServerMode : {false, true}) {
+        const int Port = FreeTcpPort();
+        // Client mode: connected to libmodbus's server; server mode: a library
+        // client connected to it from a process of its own is not needed, the
+        // server here holds one idle connection of a raw socket.
+        std::unique_ptr<TPeerProcess> Peer = ServerMode ? nullptr : StartLibmodbusTcpServer(Port);
+        TModbusConnection Connection;
+        Connection.SetPort(TcpName(Port));
+        Connection.SetTransmissionMode(tmTCP);
+        Connection.SetConnectionMode(ServerMode ? cmServer : cmClient);
+        TModbusServer Server;
+        if (ServerMode)
+            Server.SetConnection(&Connection);
+        Connection.Open();
+        int Idler = -1;
+        if (ServerMode) {
+            Idler = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in A{};
+            A.sin_family = AF_INET;
+            A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            A.sin_port = htons(static_cast<std::uint16_t>(Port));
+            if (connect(Idler, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+                Note("idle client could not connect");
+        }
+        std::this_thread::sleep_for(200ms);
+        const TCpu A = ReadThreads(getpid(), getpid());
+        std::this_thread::sleep_for(Span);
+        const TCpu B = ReadThreads(getpid(), getpid());
+        if (Idler >= 0)
+            close(Idler);
+        Connection.Close();
+        Row(std::string("Idle Modbus TCP ") + (ServerMode ? "server with a client" : "client, connected") +
+                ", " + Secs + " s: CPU ticks / wake-ups",
+            std::to_string(B.Ticks - A.Ticks) + " / " + std::to_string(B.Switches - A.Switches), "—", "—",
+            "0 / 0");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1045,6 +1272,8 @@ int main(int argc, char** argv) {
         if (argc == 7 && std::string(argv[1]) == "client")
             ClientProcess(argv[2], static_cast<std::uint32_t>(std::stoul(argv[3])), std::stoi(argv[4]),
                           argv[5], std::string(argv[6]) == "length" ? feExpectedLength : feSilence);
+        if (argc == 3 && std::string(argv[1]) == "serve-tcp")
+            ServeTcp(argv[2]);
         if (argc == 7 && std::string(argv[1]) == "serve")
             Serve(argv[2], argv[3], static_cast<std::uint32_t>(std::stoul(argv[4])),
                   std::string(argv[5]) == "length" ? feExpectedLength : feSilence,
@@ -1078,6 +1307,10 @@ int main(int argc, char** argv) {
             Idle();
         if (Wanted("queue"))
             QueueScaling();
+        if (Wanted("tcp")) {
+            TcpCycles();
+            TcpIdle();
+        }
         if (Wanted("precision")) {
             Precision(tpNormal);
             Precision(tpTimeCritical);

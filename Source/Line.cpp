@@ -25,6 +25,10 @@ constexpr std::uint32_t StallAllowance = 100;
 // A socket: a frame whose length cannot be told ends once nothing more has
 // come for this many milliseconds (network delays stretch pauses).
 constexpr std::uint32_t SocketIdleTime = 50;
+// A socket: a frame begun must be whole within this many milliseconds. The
+// baud rate means nothing there, and a lost segment is sent again only after
+// 200 ms or more, so a frame's pieces may lie that far apart.
+constexpr std::uint32_t SocketFrameTime = 2000;
 
 using TClock = std::chrono::steady_clock;
 constexpr TClock::time_point Never = TClock::time_point::max(); // a deadline that does not apply
@@ -48,6 +52,7 @@ TLineTiming TLine::Timing() const {
         T.FrameGapUs = 0;
         T.TransmissionGapUs = 0xFFFFFFFFu; // no pause on a socket parts two transmissions
         T.Silence = std::max(T.Silence, SocketIdleTime);
+        T.FrameTime = SocketFrameTime;
         T.RtsToggle = false;
     }
     return T;
@@ -58,6 +63,7 @@ void TLine::Purge(bool Receive, bool Transmit) {
         FCarry.clear();
         FSilences.clear();
         FCarryFrame = 0;
+        FAscii.Clear();
         if (FMbap)
             FMbap->Clear();
     }
@@ -123,8 +129,10 @@ std::int32_t TLine::Receive(std::uint8_t* Dest, std::int32_t Max, std::uint32_t 
     const TLineTiming T = Timing();
     if (T.Mode == tmTCP)
         return ReceiveMbap(Dest, Max, Timeout);
+    // An ASCII frame on a socket ends at its CR LF only: a pause inside it is
+    // the network's, not the sender's.
     if (T.Mode == tmASCII)
-        return ReceiveASCII(Dest, Max, Timeout, T.Silence, T.FrameTime);
+        return ReceiveASCII(Dest, Max, Timeout, IsSocket() ? T.FrameTime : T.Silence, T.FrameTime);
     return ReceiveRTU(Dest, Max, Timeout, T, ByLength && T.ByLength, Echo, EchoSize);
 }
 
@@ -216,10 +224,11 @@ std::int32_t TLine::ReceiveRTU(std::uint8_t* Dest, std::int32_t Max, std::uint32
     if (Cut.Length > 0 && !Cut.Confirm)
         return Take(Cut);
     const auto Deadline = TClock::now() + std::chrono::milliseconds(FrameTime);
+    // On a socket the rest of a frame whose length is known may come as late
+    // as the frame time allows: pauses there are the network's.
+    const std::uint32_t Stall = IsSocket() ? FrameTime : std::max(Silence, StallAllowance);
     for (;;) {
-        const std::uint32_t Wait = Cut.Confirm               ? ConfirmWait
-                                   : Cut.Awaiting && N < Max ? std::max(Silence, StallAllowance)
-                                                             : Silence;
+        const std::uint32_t Wait = Cut.Confirm ? ConfirmWait : Cut.Awaiting && N < Max ? Stall : Silence;
         if (TClock::now() >= Deadline || !WaitForReceivedChar(Wait))
             break;
         const bool AfterSilence = TClock::now() - FLastActivity >= std::chrono::microseconds(GapUs);
@@ -294,97 +303,59 @@ std::int32_t TLine::ReceiveRestBySilence(std::uint8_t* Dest, std::int32_t N, std
     return N;
 }
 
-namespace {
-
-// Receive states of an ASCII frame.
-// asAbandoned: CR followed by another byte; the frame so far is returned as it is.
-enum TAsciiState { asWaitColon, asInFrame, asCRSeen, asComplete, asAbandoned };
-
-} // namespace
-
 std::int32_t TLine::ReceiveASCII(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout,
                                  std::uint32_t Silence, std::uint32_t FrameTime) {
     // An ASCII frame runs from ':' to CR LF. Bytes before the first ':' are
     // skipped; every ':' restarts the frame; inside it each gap may last at most
     // the silent interval. A frame cut short is returned as it is and fails
     // decoding. A frame lasts at most FrameTime from its first ':'; bytes that
-    // never bring one end a limited wait FrameTime after its timeout.
+    // never bring one end a limited wait FrameTime after its timeout. What
+    // follows a frame (a reply right behind its echo) waits in the cutter for
+    // the next receive.
     if (Timeout == 0)
         return 0;
     FSilences.clear(); // left from RTU before a change of mode
     FCarryFrame = 0;
     if (FSerial)
         FSerial->ClearErrors();
-    TAsciiState State = asWaitColon;
-    std::int32_t N = 0;
     const auto WaitDeadline =
-        Timeout == detail::InfiniteTimeout
+        Timeout == InfiniteTimeout
             ? Never
             : TClock::now() + std::chrono::milliseconds(std::uint64_t{Timeout} + FrameTime);
     auto FrameDeadline = Never;
     auto InTime = [](TClock::time_point Deadline) { return Deadline == Never || TClock::now() < Deadline; };
-
-    // Bytes carried over from the last receive come first, then the port's.
-    auto Pending = [&](std::uint32_t Wait) { return !FCarry.empty() || WaitForReceivedChar(Wait); };
-    // Reads at Dest + N and walks what came; false when the read brought nothing.
-    // Whatever follows the LF (a reply right behind its echo) is kept for the
-    // next receive.
-    auto ScanChunk = [&]() -> bool {
-        std::uint8_t* Chunk = Dest + N;
-        std::int32_t Got;
-        if (!FCarry.empty()) {
-            Got = std::min<std::int32_t>(static_cast<std::int32_t>(FCarry.size()), Max - N);
-            std::memcpy(Chunk, FCarry.data(), static_cast<std::size_t>(Got));
-            FCarry.erase(FCarry.begin(), FCarry.begin() + Got);
-        } else {
-            Got = ReadAvailable(Chunk, Max - N);
-        }
-        if (Got <= 0)
-            return false;
-        std::int32_t FrameStart = -1;
-        std::int32_t K = 0;
-        std::int32_t I = 0;
-        for (; I < Got && State != asComplete && State != asAbandoned; ++I) {
-            const std::uint8_t Ch = Chunk[I];
-            if (Ch == ':') {
-                State = asInFrame;
-                FrameStart = I;
-                K = 1;
-                if (FrameDeadline == Never) // a later ':' restarts the frame, not its time
-                    FrameDeadline = TClock::now() + std::chrono::milliseconds(FrameTime);
-            } else if (State == asInFrame) {
-                ++K;
-                if (Ch == '\r')
-                    State = asCRSeen;
-            } else if (State == asCRSeen) {
-                if (Ch == '\n') {
-                    ++K;
-                    State = asComplete;
-                } else {
-                    State = asAbandoned; // that byte is dropped, what follows it kept
-                }
+    auto Hand = [&](const TAsciiFrameCutter::TPiece& Piece) {
+        const auto Count = std::min<std::int32_t>(static_cast<std::int32_t>(Piece.Bytes.size()), Max);
+        std::memcpy(Dest, Piece.Bytes.data(), static_cast<std::size_t>(Count));
+        return Count;
+    };
+    std::uint8_t Chunk[512];
+    for (;;) {
+        while (FAscii.Next(FAsciiPiece)) {
+            switch (FAsciiPiece.Kind) {
+            case TAsciiFrameCutter::akFrame:
+            case TAsciiFrameCutter::akBroken:
+            case TAsciiFrameCutter::akOverlong:
+                return Hand(FAsciiPiece);
+            default:
+                break; // noise, and a frame a later ':' restarted: dropped
             }
         }
-        if (I < Got)
-            FCarry.insert(FCarry.begin(), Chunk + I, Chunk + Got);
-        if (FrameStart >= 0) {
-            std::memmove(Dest, Chunk + FrameStart, static_cast<std::size_t>(K));
-            N = K;
-        } else {
-            N += K;
-        }
-        return true;
-    };
-
-    while (State == asWaitColon && InTime(WaitDeadline) && Pending(Timeout)) {
-        if (!ScanChunk())
+        const bool InFrame = FAscii.InFrame();
+        if (InFrame && FrameDeadline == Never) // a later ':' restarts the frame, not its time
+            FrameDeadline = TClock::now() + std::chrono::milliseconds(FrameTime);
+        if (!InTime(InFrame ? FrameDeadline : WaitDeadline) ||
+            !WaitForReceivedChar(InFrame ? Silence : Timeout))
             break;
-    }
-    while ((State == asInFrame || State == asCRSeen) && InTime(FrameDeadline) && Pending(Silence)) {
-        if (!ScanChunk())
+        const std::int32_t Got = ReadAvailable(Chunk, sizeof Chunk);
+        if (Got <= 0)
             break;
+        FAscii.Push(Chunk, static_cast<std::size_t>(Got));
     }
-    return N;
+    // The line fell silent: a frame begun goes as it is, noise goes.
+    if (FAscii.Flush(FAsciiPiece) && FAsciiPiece.Kind == TAsciiFrameCutter::akUnended)
+        return Hand(FAsciiPiece);
+    return 0;
 }
 
 std::int32_t TLine::ReceiveMbap(std::uint8_t* Dest, std::int32_t Max, std::uint32_t Timeout) {
@@ -417,9 +388,12 @@ std::int32_t TLine::ReceiveMbap(std::uint8_t* Dest, std::int32_t Max, std::uint3
         }
         if (Timeout == 0)
             return 0;
-        if (FMbap->Partial() && FrameDeadline == Never)
+        // Once a frame is begun, its rest is awaited for the frame time, even
+        // past Timeout: a reply begun in time is not cut short.
+        const bool Begun = FMbap->Partial();
+        if (Begun && FrameDeadline == Never)
             FrameDeadline = TClock::now() + std::chrono::milliseconds(T.FrameTime);
-        const auto Deadline = std::min(WaitDeadline, FrameDeadline);
+        const auto Deadline = Begun ? FrameDeadline : WaitDeadline;
         std::uint32_t Wait = InfiniteTimeout;
         if (Deadline != Never) {
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());

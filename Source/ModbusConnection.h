@@ -73,6 +73,12 @@ using TMaxRetries = std::uint32_t;
 using TSerialPort = std::string;
 // True when Port names a TCP port ("tcp://" in any case in front).
 QUORVEL_API bool IsTcpPort(const TSerialPort& Port) noexcept;
+// Checks a TCP port's name by the rules Open applies, without opening
+// anything: true when it is well formed; else false, with Problem saying what
+// is wrong in words for people ("'tcp://host' has no port: write
+// tcp://HOST:PORT"). Public so that a tool or an application can tell its
+// user why a name is refused before it opens the port, in the library's words.
+QUORVEL_API bool CheckTcpPort(const TSerialPort& Port, std::string& Problem);
 // A frame's line bytes, as handed to OnFrameSend and OnFrameReceive.
 using TFrameData = std::vector<std::uint8_t>;
 // An open port's file descriptor; InvalidPortHandle when there is none.

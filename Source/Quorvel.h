@@ -5,6 +5,7 @@
 #include "ModbusBuffer.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "FrameCutter.h"
 #include "ModbusFileRecord.h"
 #include "ModbusProtocol.h"
 #include "ModbusServer.h"

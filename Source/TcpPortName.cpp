@@ -15,6 +15,11 @@ bool IsTcpPort(const TSerialPort& Port) noexcept {
     return detail::IsTcpPortName(Port);
 }
 
+bool CheckTcpPort(const TSerialPort& Port, std::string& Problem) {
+    detail::TTcpAddress Address;
+    return detail::ParseTcpPortName(Port, Address, Problem);
+}
+
 } // namespace Quorvel
 
 namespace Quorvel::detail {

@@ -39,6 +39,9 @@ constexpr std::size_t MaxUnreadReplies = 64 * 1024;
 // The most bytes read from one client in one turn, so that one that sends
 // without pause cannot keep the others waiting.
 constexpr std::int32_t ReadChunk = 4096;
+// Out of descriptors, the listener stays readable while no client can be
+// taken: it is left alone for this time instead of being polled in a loop.
+constexpr std::chrono::milliseconds AcceptPause{100};
 
 // A client of the TCP server.
 struct TTcpClient {
@@ -199,9 +202,12 @@ void TTransactionThread::ServerExecuteTcp() {
             Client.In.empty() ? Never : (Client.FrameBegun == Never ? Client.LastHeard : Client.FrameBegun);
     };
 
+    auto ListenerPaused = Never; // until when, out of room
     while (!Terminated()) {
         try {
             const auto Now = TClock::now();
+            if (ListenerPaused != Never && Now >= ListenerPaused)
+                ListenerPaused = Never;
             const std::uint32_t Idle = C.ClientIdleTimeout();
             // Clients gone, silent too long, or holding half a frame too long are dropped.
             Clients.remove_if([&](const TTcpClient& Client) {
@@ -209,7 +215,7 @@ void TTransactionThread::ServerExecuteTcp() {
                        (Idle > 0 && Now - Client.LastHeard >= std::chrono::milliseconds(Idle)) ||
                        (Client.FrameBegun != Never && Now - Client.FrameBegun >= HalfFrameLimit);
             });
-            auto Wake = Never;
+            auto Wake = ListenerPaused;
             for (const TTcpClient& Client : Clients) {
                 if (Idle > 0)
                     Wake = std::min(Wake, Client.LastHeard + std::chrono::milliseconds(Idle));
@@ -222,7 +228,8 @@ void TTransactionThread::ServerExecuteTcp() {
             Fds.clear();
             Polled.clear();
             Fds.push_back({C.FBreakEvent->Fd(), POLLIN, 0});
-            Fds.push_back({Listener.Handle(), POLLIN, 0});
+            // A negative descriptor is skipped by poll.
+            Fds.push_back({ListenerPaused == Never ? Listener.Handle() : -1, POLLIN, 0});
             for (TTcpClient& Client : Clients) {
                 const short Events = static_cast<short>(POLLIN | (Client.Out.empty() ? 0 : POLLOUT));
                 Fds.push_back({Client.Stream->Handle(), Events, 0});
@@ -252,6 +259,8 @@ void TTransactionThread::ServerExecuteTcp() {
                     Client.Stream = std::move(Stream);
                     Client.LastHeard = TClock::now();
                 }
+                if (Listener.OutOfRoom())
+                    ListenerPaused = TClock::now() + AcceptPause;
             }
             for (std::size_t I = 0; I < Polled.size(); ++I) {
                 TTcpClient& Client = *Polled[I];
@@ -317,7 +326,9 @@ void TTransactionThread::ClientExecutePipelined() {
 
     while (!Terminated()) {
         FlushPosted();
-        if (InFlight.empty()) {
+        // Idle only when nothing is on the way and nothing is queued: the
+        // queue event was taken when the first of a run was queued.
+        if (InFlight.empty() && CountPendingTransactions(nullptr) == 0) {
             if (Line.Stream().WaitEventOrHangUp(FEvent) == wrFailed && PortLost())
                 return;
         }
@@ -350,7 +361,9 @@ void TTransactionThread::ClientExecutePipelined() {
         const auto Wait = static_cast<std::uint32_t>(std::max<std::int64_t>(Left.count(), 0));
         TWaitResult Waited = wrTimeout;
         if (Wait > 0)
-            Waited = Line.Stream().WaitReadable(Wait, InFlight.size() < Window ? &FEvent : nullptr);
+            // With the window full only a close ends the wait early.
+            Waited =
+                Line.Stream().WaitReadable(Wait, InFlight.size() < Window ? &FEvent : C.FBreakEvent.get());
         if (Waited == wrReadable) {
             // Every whole frame that has come, each matched by its identifier.
             for (std::uint32_t Timeout = 1;; Timeout = 0) {

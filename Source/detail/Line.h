@@ -6,6 +6,7 @@
 // thread through the serial extras).
 #pragma once
 
+#include "../FrameCutter.h"
 #include "../ModbusConnection.h"
 #include "ByteStream.h"
 #include "Event.h"
@@ -119,6 +120,9 @@ private:
     // after damage it returned first.
     std::vector<std::int32_t> FSilences;
     std::int32_t FCarryFrame = 0;
+    // ASCII: the frames cut out of the stream so far.
+    TAsciiFrameCutter FAscii;
+    TAsciiFrameCutter::TPiece FAsciiPiece; // the piece the cutter hands out
     // Modbus TCP: the frames cut out of the stream so far.
     std::unique_ptr<TMbapCutter> FMbap;
     std::vector<std::uint8_t> FFrame; // the frame the cutter hands out

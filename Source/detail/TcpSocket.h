@@ -89,10 +89,14 @@ public:
     // accept failed: a client that went away before it was taken, too many
     // descriptors).
     std::unique_ptr<TTcpStream> Accept();
+    // The last Accept found no room for a client that waits (out of
+    // descriptors or memory): the listener stays readable until there is.
+    bool OutOfRoom() const noexcept { return FOutOfRoom; }
 
 private:
     explicit TTcpListener(int Fd) : FFd(Fd) {}
     int FFd;
+    bool FOutOfRoom = false;
 };
 
 } // namespace Quorvel::detail

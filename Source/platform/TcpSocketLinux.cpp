@@ -160,8 +160,14 @@ std::int32_t TTcpStream::Read(std::uint8_t* Dest, std::int32_t Max) {
         return 0;
     for (;;) {
         const ssize_t R = recv(FFd, Dest, static_cast<std::size_t>(Max), 0);
-        if (R > 0)
+        if (R > 0) {
+            // Acknowledge at once: a peer that sends small frames back to back
+            // with Nagle's algorithm on (many servers do) would otherwise hold
+            // each frame after the first until our delayed acknowledgement.
+            const int One = 1;
+            setsockopt(FFd, IPPROTO_TCP, TCP_QUICKACK, &One, sizeof One);
             return static_cast<std::int32_t>(R);
+        }
         if (R == 0) {
             NoteLost(PeerClosedReason);
             return 0;
@@ -416,6 +422,7 @@ std::uint16_t TTcpListener::LocalPort() const noexcept {
 }
 
 std::unique_ptr<TTcpStream> TTcpListener::Accept() {
+    FOutOfRoom = false;
     for (;;) {
         sockaddr_storage Peer{};
         socklen_t Length = sizeof Peer;
@@ -426,8 +433,9 @@ std::unique_ptr<TTcpStream> TTcpListener::Accept() {
         if (errno == EINTR)
             continue;
         // EAGAIN: no one waits. ECONNABORTED: a client that left before it was
-        // taken. EMFILE, ENFILE, ENOBUFS: no room now; the client waits in the
-        // backlog until there is.
+        // taken. EMFILE, ENFILE, ENOBUFS, ENOMEM: no room now; the client waits
+        // in the backlog until there is.
+        FOutOfRoom = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         return nullptr;
     }
 }

@@ -69,10 +69,25 @@ const std::vector<TOptionSpec>& OptionTable() {
          }},
         {"mode", 'm', true, ogLine,
          [](TOptions& O, const std::string& V) {
-             O.Mode = Choice<TTransmissionMode>(V, "mode", {{"rtu", tmRTU}, {"ascii", tmASCII}});
+             O.Mode =
+                 Choice<TTransmissionMode>(V, "mode", {{"rtu", tmRTU}, {"ascii", tmASCII}, {"tcp", tmTCP}});
+             O.ModeGiven = true;
          }},
-        {"rtu", 0, false, ogLine, [](TOptions& O, const std::string&) { O.Mode = tmRTU; }},
-        {"ascii", 0, false, ogLine, [](TOptions& O, const std::string&) { O.Mode = tmASCII; }},
+        {"rtu", 0, false, ogLine,
+         [](TOptions& O, const std::string&) {
+             O.Mode = tmRTU;
+             O.ModeGiven = true;
+         }},
+        {"ascii", 0, false, ogLine,
+         [](TOptions& O, const std::string&) {
+             O.Mode = tmASCII;
+             O.ModeGiven = true;
+         }},
+        {"tcp", 0, false, ogLine,
+         [](TOptions& O, const std::string&) {
+             O.Mode = tmTCP;
+             O.ModeGiven = true;
+         }},
         {"frame-end", 0, true, ogLine,
          [](TOptions& O, const std::string& V) {
              O.FrameEnd =
@@ -150,10 +165,18 @@ const std::vector<TOptionSpec>& OptionTable() {
          [](TOptions& O, const std::string&) { O.Json = true; }},
         {"csv", 0, false, ogClient, [](TOptions& O, const std::string&) { O.Csv = true; }},
         {"promiscuous", 0, false, ogCustom, [](TOptions& O, const std::string&) { O.Promiscuous = true; }},
+        {"connect-timeout", 0, true, ogClient,
+         [](TOptions& O, const std::string& V) { O.ConnectTimeout = U32(V, "connect timeout", 1); }},
+        {"in-flight", 0, true, ogClient,
+         [](TOptions& O, const std::string& V) { O.InFlight = U32(V, "requests in flight", 1, 64); }},
         // Serve.
         {"items", 0, true, ogServe, [](TOptions& O, const std::string& V) { O.ItemsFile = V; }},
         {"sample", 0, false, ogServe, [](TOptions& O, const std::string&) { O.Sample = true; }},
         {"quiet", 'q', false, ogServe, [](TOptions& O, const std::string&) { O.Quiet = true; }},
+        {"max-clients", 0, true, ogServe,
+         [](TOptions& O, const std::string& V) { O.MaxClients = U32(V, "client limit", 1, 1024); }},
+        {"idle-timeout", 0, true, ogServe,
+         [](TOptions& O, const std::string& V) { O.IdleTimeout = U32(V, "idle timeout"); }},
         // Monitor.
         {"gap", 0, true, ogMonitor,
          [](TOptions& O, const std::string& V) { O.Gap = U32(V, "gap", 1, 60000); }},

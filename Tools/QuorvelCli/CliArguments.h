@@ -24,7 +24,7 @@ enum TExitStatus { esOk = 0, esFailed = 1, esUsage = 2 };
 
 // Groups of options; each command accepts some of them.
 enum TOptionGroup : unsigned {
-    ogLine = 1u << 0,       // port and character format, RTU/ASCII, silent interval
+    ogLine = 1u << 0,       // port and character format, RTU/ASCII/TCP, silent interval
     ogConnection = 1u << 1, // timeouts, attempts, delays, echo, flow control, modem lines
     ogClient = 1u << 2,     // server address, polling, formats, frames, JSON
     ogCustom = 1u << 3,     // --promiscuous
@@ -44,6 +44,9 @@ struct TOptions {
     Quorvel::TParityScheme Parity = Quorvel::psEven;
     Quorvel::TStopBits StopBits = Quorvel::sb1;
     Quorvel::TTransmissionMode Mode = Quorvel::tmRTU;
+    // --mode (or --rtu, --ascii, --tcp) was given; else a tcp:// port speaks
+    // Modbus TCP (see LineMode).
+    bool ModeGiven = false;
     std::uint32_t SilentInterval = 4;
     // RTU frames end at their expected length where the function code tells it
     // (the tool's default), or only by silence (the library's).
@@ -77,10 +80,18 @@ struct TOptions {
     bool Json = false; // also serve's: one object per request
     bool Csv = false;  // polls as CSV: a header, then a line per poll
     bool Promiscuous = false;
+    // TCP ports, client: the wait for the connection (0: the library's
+    // default) and the requests on the way at once with Modbus TCP.
+    std::uint32_t ConnectTimeout = 0;
+    std::uint32_t InFlight = 1;
     // Serve.
     std::string ItemsFile;
     bool Sample = false;
     bool Quiet = false; // serve: no line per request
+    // Serve on a TCP port: clients served at once (0: the library's default),
+    // and the ms after which a silent client is dropped (0: never).
+    std::uint32_t MaxClients = 0;
+    std::uint32_t IdleTimeout = 0;
     // Monitor: the silence in ms that ends a frame (0: the default rule).
     std::uint32_t Gap = 0;
     // Pair.

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace QuorvelCli {
 
@@ -68,6 +69,44 @@ std::string NextStep(const std::string& Path, int Error) {
            " $USER, then log in again";
 }
 
+// The options that set up a serial line; a TCP port has no such settings.
+constexpr const char* SerialOnlyOptions[] = {
+    "baud",   "parity",          "data-bits", "stop-bits", "flow",         "rts-hold",     "no-rts",
+    "no-dtr", "silent-interval", "frame-end", "echo",      "input-buffer", "output-buffer"};
+// And the options for TCP ports alone.
+constexpr const char* TcpOnlyOptions[] = {"connect-timeout", "max-clients", "idle-timeout"};
+
+// Why connecting to or listening on a TCP port failed, as the library's open
+// error carries it, with the next step where one is likely: "cannot connect
+// (Connection refused); is a server listening there?".
+std::string TcpOpenFailure(const std::error_code& Code, bool Server) {
+    if (Code == std::errc::invalid_argument)
+        return "bad TCP port name";
+    // The name lookup has an error category of its own (getaddrinfo's codes).
+    if (Code.category() != std::generic_category() && Code.category() != std::system_category())
+        return "cannot look the host up (" + Code.message() + "); is the host name right?";
+    const std::string Step = std::string(Server ? "cannot listen there" : "cannot connect") + " (" +
+                             (Code ? Code.message() : std::string("no reason given")) + ")";
+    switch (Code.value()) {
+    case ECONNREFUSED:
+        return Step + "; is a server listening there?";
+    case ETIMEDOUT:
+        return Step + "; is the host up and the address right? (--connect-timeout sets the wait)";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return Step + "; is the host on a network this machine reaches?";
+    case EADDRINUSE:
+        return Step + "; another program listens at that port";
+    case EADDRNOTAVAIL:
+        return Step + "; the address is none of this machine's (tcp://0.0.0.0:PORT listens on all)";
+    case EACCES:
+    case EPERM:
+        return Step + (Server ? "; ports below 1024 need root's rights: choose one from 1024 up" : "");
+    default:
+        return Step;
+    }
+}
+
 template <typename F>
 void Apply(const char* What, F&& Set) {
     try {
@@ -90,6 +129,34 @@ std::string PortName(const TOptions& Options) {
     throw EUsageError("no port given: use --port NAME (or set QUORVEL_PORT)");
 }
 
+TTransmissionMode LineMode(const TOptions& O) {
+    if (O.ModeGiven)
+        return O.Mode;
+    return O.PortFd < 0 && IsTcpPort(PortName(O)) ? tmTCP : tmRTU;
+}
+
+void CheckPort(const TCommandLine& Line) {
+    const TOptions& O = Line.Options;
+    const std::string Name = PortName(O);
+    const bool Tcp = O.PortFd < 0 && IsTcpPort(Name);
+    if (!Tcp && O.ModeGiven && O.Mode == tmTCP)
+        throw EOpenError("--mode tcp needs a tcp://HOST:PORT port; '" + Name +
+                         "' is a serial port (use --mode rtu or ascii there)");
+    std::string Problem;
+    if (Tcp && !CheckTcpPort(Name, Problem))
+        throw EOpenError(Problem);
+    const auto Within = [](const auto& List, const std::string& Name) {
+        return std::find(std::begin(List), std::end(List), Name) != std::end(List);
+    };
+    std::vector<std::string> Noted;
+    for (const std::string& Seen : Line.Seen) {
+        if (!(Tcp ? Within(SerialOnlyOptions, Seen) : Within(TcpOnlyOptions, Seen)) || Within(Noted, Seen))
+            continue;
+        Noted.push_back(Seen);
+        PrintError("note: --" + Seen + " means nothing on a " + (Tcp ? "TCP" : "serial") + " port; ignored");
+    }
+}
+
 void ConfigureConnection(TModbusConnection& C, const TOptions& O, TConnectionMode Mode) {
     C.SetConnectionMode(Mode);
     if (O.PortFd >= 0) {
@@ -107,7 +174,7 @@ void ConfigureConnection(TModbusConnection& C, const TOptions& O, TConnectionMod
     C.SetDataBits(O.DataBits);
     C.SetParity(O.Parity);
     C.SetStopBits(O.StopBits);
-    C.SetTransmissionMode(O.Mode);
+    C.SetTransmissionMode(LineMode(O));
     C.SetFrameEnd(O.FrameEnd);
     Apply("silent interval", [&] { C.SetSilentInterval(O.SilentInterval); });
     C.SetReceiveTimeout(O.Timeout);
@@ -123,11 +190,20 @@ void ConfigureConnection(TModbusConnection& C, const TOptions& O, TConnectionMod
     C.SetInputBufferSize(O.InputBuffer);
     C.SetOutputBufferSize(O.OutputBuffer);
     C.SetThreadPriority(O.Priority);
+    // TCP ports: the library's defaults unless an option says otherwise.
+    if (O.ConnectTimeout != 0)
+        Apply("connect timeout", [&] { C.SetConnectTimeout(O.ConnectTimeout); });
+    if (O.InFlight > 1)
+        Apply("requests in flight", [&] { C.SetMaxRequestsInFlight(O.InFlight); });
+    if (O.MaxClients != 0)
+        Apply("client limit", [&] { C.SetMaxClients(O.MaxClients); });
+    C.SetClientIdleTimeout(O.IdleTimeout);
 }
 
 void RaiseOpenError(const TOptions& O, const std::string& LibraryText) {
     const std::string Port = "cannot open port '" + PortName(O) + "': ";
-    if (O.PortFd >= 0)
+    // A descriptor has no path, a TCP port no device to look at.
+    if (O.PortFd >= 0 || IsTcpPort(PortName(O)))
         throw EOpenError(Port + LibraryText);
     const std::string Path = SerialPortPath(PortName(O));
     const TOpenFailure Failure = OpenFailure(PortName(O), O);
@@ -140,12 +216,17 @@ void RaiseOpenError(const TOptions& O, const std::string& LibraryText) {
 }
 
 void OpenConnection(TModbusConnection& C, const TOptions& O) {
+    const bool Tcp = O.PortFd < 0 && IsTcpPort(PortName(O));
     // Before the library opens the port: a refused second program leaves the
-    // first one's line settings alone.
-    LockPort(O);
+    // first one's line settings alone. A TCP port has no device to lock.
+    if (!Tcp)
+        LockPort(O);
     try {
         C.Open();
     } catch (const EQuorvelOpenError& E) {
+        if (Tcp)
+            throw EOpenError("cannot open port '" + PortName(O) +
+                             "': " + TcpOpenFailure(E.Code(), C.ConnectionMode() == cmServer));
         // The tool names the port and the reason itself, with the next step:
         // the library's message without its own "(path: reason)".
         RaiseOpenError(O, QuorvelMessageText(E.Id()));
@@ -177,7 +258,8 @@ bool TPortWatch::Recover() {
         try {
             // The device that came back is a new one: lock it again first (a
             // program that took it meanwhile keeps it, and the wait goes on).
-            LockPort(FOptions);
+            if (!IsTcpPort(PortName(FOptions)))
+                LockPort(FOptions);
             FConnection.Open();
         } catch (const std::exception&) {
             continue;
@@ -191,6 +273,12 @@ bool TPortWatch::Recover() {
 
 std::string LineDescription(const TOptions& O) {
     std::string Text = PortName(O);
+    if (O.PortFd < 0 && IsTcpPort(Text)) {
+        const TTransmissionMode Mode = LineMode(O);
+        return Text + (Mode == tmTCP   ? ", Modbus TCP"
+                       : Mode == tmRTU ? ", RTU over TCP"
+                                       : ", ASCII over TCP");
+    }
     Text += O.Mode == tmRTU ? ", RTU, " : ", ASCII, ";
     Text += std::to_string(O.Baud) + " baud, ";
     Text += O.DataBits == db7 ? "7" : "8";

@@ -24,6 +24,17 @@ public:
 // (nor --port-fd) is given.
 std::string PortName(const TOptions& Options);
 
+// The transmission mode of the command: --mode (--rtu, --ascii, --tcp) as
+// given, else Modbus TCP on a tcp:// port and RTU on a serial one.
+Quorvel::TTransmissionMode LineMode(const TOptions& Options);
+
+// Checks the port of Line before anything is opened, for the commands that
+// take one: a tcp:// name that cannot be right (what is wrong with it), and
+// --mode tcp on a serial port, raise EOpenError (one line, status 2). On a
+// tcp:// port each serial-line option given is noted once on stderr as
+// meaning nothing there. Raises EUsageError when no port is given.
+void CheckPort(const TCommandLine& Line);
+
 // Applies the line and connection options to Connection, in Mode. Raises
 // EUsageError for a value the library refuses.
 void ConfigureConnection(Quorvel::TModbusConnection& Connection, const TOptions& Options,
@@ -51,7 +62,8 @@ private:
     std::string FReason;
 };
 
-// "/dev/pts/3, RTU, 19200 baud, 8E1".
+// "/dev/pts/3, RTU, 19200 baud, 8E1"; "tcp://127.0.0.1:1502, Modbus TCP" (or
+// ", RTU over TCP").
 std::string LineDescription(const TOptions& Options);
 
 // SIGINT and SIGTERM ask the running command to stop; SIGPIPE is ignored, so a

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -400,30 +402,46 @@ TJson JsonValues(const std::vector<TShownValue>& Shown) {
     return Items;
 }
 
-// The client's events, writing into the result of the request on the line.
+// The client's events, writing into the result of the request on the line;
+// with several requests on the way (Track), into the result of the request
+// each event tells of.
 class TResultCollector {
 public:
     TResultCollector(TModbusConnection& Connection, TModbusClient& Client, const TOptions& Options,
                      std::optional<std::uint16_t> EchoWord)
         : FOptions(Options), FEchoWord(EchoWord) {
         Connection.OnFrameSend = [this](TComponent*, const TFrameData& Data) {
-            FCurrent.Sent = true;
+            if (!FTracked.empty()) {
+                // Several on the way: the first attempts go out in the order
+                // the requests were made; a later attempt changes nothing.
+                for (auto& [ID, R] : FTracked) {
+                    if (!R.Sent) {
+                        R.Sent = true;
+                        R.SentAt = TClock::now();
+                        return;
+                    }
+                }
+                return;
+            }
+            FCurrent->Sent = true;
             // The response time runs from the send of the attempt that is answered.
-            FCurrent.SentAt = TClock::now();
-            FCurrent.Frames.emplace_back(true, Data);
+            FCurrent->SentAt = TClock::now();
+            FCurrent->Frames.emplace_back(true, Data);
         };
         Connection.OnFrameReceive = [this](TComponent*, const TFrameData& Data) {
-            FCurrent.Frames.emplace_back(false, Data);
+            if (FTracked.empty())
+                FCurrent->Frames.emplace_back(false, Data);
         };
         Client.OnTransactionProcessed = [this](TComponent*, const TTransactionInfo& Info, std::uint8_t,
                                                bool) {
-            if (Info.ID == FCurrent.ID) {
-                FCurrent.Info = Info;
-                FCurrent.DoneAt = TClock::now();
+            Take(Info);
+            if (Info.ID == FCurrent->ID) {
+                FCurrent->Info = Info;
+                FCurrent->DoneAt = TClock::now();
                 // A test word that came back altered: the reply does not answer the request.
-                if (FCurrent.EchoMismatch)
-                    FCurrent.Info.Reply = srUnmatchedReply;
-                FCurrent.Done = true;
+                if (FCurrent->EchoMismatch)
+                    FCurrent->Info.Reply = srUnmatchedReply;
+                FCurrent->Done = true;
             }
         };
         Client.OnConsecutiveTimeoutLimitExceed = [this](TComponent*) { FLimitExceeded = true; };
@@ -436,74 +454,74 @@ public:
         Client.OnInputRegistersRead = Client.OnHoldingRegistersRead;
         Client.OnSingleCoilWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Addr,
                                           bool V) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             Text("wrote coil " + std::to_string(Addr) + " = " + (V ? "on" : "off"));
-            FCurrent.Json.Number("coil", Addr).Number("value", V ? 1 : 0);
+            FCurrent->Json.Number("coil", Addr).Number("value", V ? 1 : 0);
         };
         Client.OnSingleRegisterWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Addr,
                                               std::uint16_t V) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             // The value as --format shows it ("-5", "0xFFFB"); JSON's "value"
             // stays the register's number, and "formatted" is added for the others.
             const TShownValue Shown = ShowRegisters({V}, FOptions.Format, FOptions.Order).at(0);
             Text("wrote register " + std::to_string(Addr) + " = " + Shown.Text);
-            FCurrent.Json.Number("register", Addr).Number("value", V);
+            FCurrent->Json.Number("register", Addr).Number("value", V);
             if (FOptions.Format != vfUnsigned) {
                 Format();
-                FCurrent.Json.Value("formatted", TJson::parse(Shown.Json));
+                FCurrent->Json.Value("formatted", TJson::parse(Shown.Json));
             }
         };
         Client.OnMultipleCoilsWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Start,
                                              std::uint16_t Count, const TBitValues&) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             Text("wrote " + Plural(Count, "coil") + " from " + std::to_string(Start));
-            FCurrent.Json.Number("start", Start).Number("count", Count);
+            FCurrent->Json.Number("start", Start).Number("count", Count);
         };
         Client.OnMultipleRegistersWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Start,
                                                  std::uint16_t Count, const TRegValues&) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             Text("wrote " + Plural(Count, "register") + " from " + std::to_string(Start));
-            FCurrent.Json.Number("start", Start).Number("count", Count);
+            FCurrent->Json.Number("start", Start).Number("count", Count);
         };
         Client.OnSingleRegisterMaskWrite = [this](TComponent*, const TTransactionInfo& I, std::uint16_t Addr,
                                                   std::uint16_t And, std::uint16_t Or) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             Text("wrote register " + std::to_string(Addr) + " by mask: and " + Hex(And) + " or " + Hex(Or));
-            FCurrent.Json.Number("register", Addr).Number("and", And).Number("or", Or);
+            FCurrent->Json.Number("register", Addr).Number("and", And).Number("or", Or);
         };
         Client.OnMultipleRegistersReadWrite =
             [this](TComponent*, const TTransactionInfo& I, std::uint16_t Start, std::uint16_t,
                    const TRegValues& V, std::uint16_t WStart, std::uint16_t WCount, const TRegValues&) {
-                if (!Normal(I))
+                if (!Take(I))
                     return;
-                FCurrent.Json.Number("write_start", WStart).Number("write_count", WCount);
+                FCurrent->Json.Number("write_start", WStart).Number("write_count", WCount);
                 Registers(I, Start, V, "read_");
             };
         Client.OnDiagnostics = [this](TComponent*, const TTransactionInfo& I, TDiagnosticAction Action,
                                       std::uint16_t Result) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             const std::string Name = DiagnosticActionName(Action);
-            FCurrent.Json.String("action", Name).Number("subfunction", DiagnosticActionCode(Action));
+            FCurrent->Json.String("action", Name).Number("subfunction", DiagnosticActionCode(Action));
             // Actions that echo their request report nothing but the echo.
             const bool Counts =
                 Action == daReturnDiagnosticRegister ||
                 (Action >= daReturnBusMessageCount && Action <= daReturnBusCharacterOverrunCount);
             if (Counts) {
                 Text(Name + ": " + std::to_string(Result));
-                FCurrent.Json.Number("result", Result);
+                FCurrent->Json.Number("result", Result);
             } else {
                 Text(Name + ": done");
             }
         };
         Client.OnExceptionStatusRead = [this](TComponent*, const TTransactionInfo& I,
                                               const TExceptionStatusValues& V) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             int Status = 0;
             std::string Bits;
@@ -513,23 +531,23 @@ public:
             }
             Text("exception status " + Hex(static_cast<std::uint16_t>(Status), 2) + " (bits 0..7: " + Bits +
                  ")");
-            FCurrent.Json.Number("status", Status).Value("bits", JsonNumbers(V));
+            FCurrent->Json.Number("status", Status).Value("bits", JsonNumbers(V));
         };
         Client.OnServerIdentificationReport = [this](TComponent*, const TTransactionInfo& I,
                                                      std::int32_t Count,
                                                      const TServerIdentificationData& Data) {
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             std::string Printable;
             for (const auto B : Data)
                 Printable += B >= 0x20 && B < 0x7F ? static_cast<char>(B) : '.';
             Text("server id (" + Plural(static_cast<std::size_t>(Count), "byte") + "): " + HexText(Data) +
                  "  \"" + Printable + "\"");
-            FCurrent.Json.Number("byte_count", Count).String("data", HexText(Data));
+            FCurrent->Json.Number("byte_count", Count).String("data", HexText(Data));
             const TServerIdParts Parts = SplitServerId(Data);
             Text(std::string("run indicator: ") + (!Parts.Run ? "not found" : *Parts.Run ? "on" : "off"));
             Text("text: \"" + Parts.Text + "\"");
-            FCurrent.Json.Value("run_indicator", Parts.Run ? TJson(*Parts.Run) : TJson(nullptr))
+            FCurrent->Json.Value("run_indicator", Parts.Run ? TJson(*Parts.Run) : TJson(nullptr))
                 .String("text", Parts.Text);
         };
         Client.OnFileRecordRead = [this](TComponent*, const TTransactionInfo& I,
@@ -543,17 +561,26 @@ public:
                 EchoedWord(I, Response);
                 return;
             }
-            if (!Normal(I))
+            if (!Take(I))
                 return;
             Text("function " + Hex(Command, 2) + " reply from unit " + std::to_string(I.Address) + ": " +
                  (Response.empty() ? "no data" : HexText(Response)));
-            FCurrent.Json.Number("function", Command)
+            FCurrent->Json.Number("function", Command)
                 .Number("from", I.Address)
                 .String("data", HexText(Response));
         };
     }
 
-    TResult& Current() { return FCurrent; }
+    TResult& Current() { return FSingle; }
+    // Several requests on the way: each one's result is kept from the moment
+    // it was made (Track) until it has been shown (Forget).
+    TResult& Track(std::uint32_t ID) {
+        TResult& R = FTracked[ID];
+        R.ID = ID;
+        return R;
+    }
+    TResult& Result(std::uint32_t ID) { return FTracked.at(ID); }
+    void Forget(std::uint32_t ID) { FTracked.erase(ID); }
     bool LimitExceeded() const noexcept { return FLimitExceeded; }
 
 private:
@@ -563,22 +590,33 @@ private:
         return T;
     }
 
-    static bool Normal(const TTransactionInfo& Info) { return Info.Reply == srNormalReply; }
-    void Text(const std::string& Line) { FCurrent.Text.push_back(Line); }
+    // Points FCurrent at the result of the request Info tells of, while
+    // several are tracked (an event of a request no longer tracked goes to a
+    // scratch result), and tells whether its reply is a normal one.
+    bool Take(const TTransactionInfo& Info) {
+        if (!FTracked.empty() || FCurrent != &FSingle) {
+            const auto It = FTracked.find(Info.ID);
+            FCurrent = It != FTracked.end() ? &It->second : &FScratch;
+            if (It == FTracked.end())
+                FScratch = TResult{};
+        }
+        return Info.Reply == srNormalReply;
+    }
+    void Text(const std::string& Line) { FCurrent->Text.push_back(Line); }
 
     // return-query-data with a chosen word: the reply must repeat sub-function
     // 0000 and the word; anything else is an unmatched reply.
     void EchoedWord(const TTransactionInfo& I, const TByteString& Response) {
-        if (!Normal(I))
+        if (!Take(I))
             return;
         const TByteString Sent = {0x00, 0x00, static_cast<std::uint8_t>(*FEchoWord >> 8),
                                   static_cast<std::uint8_t>(*FEchoWord & 0xFF)};
         if (Response != Sent) {
-            FCurrent.EchoMismatch = true;
+            FCurrent->EchoMismatch = true;
             return;
         }
         Text(std::string(DiagnosticActionName(daReturnQueryData)) + ": " + Hex(*FEchoWord) + " echoed");
-        FCurrent.Json.String("action", DiagnosticActionName(daReturnQueryData))
+        FCurrent->Json.String("action", DiagnosticActionName(daReturnQueryData))
             .Number("subfunction", DiagnosticActionCode(daReturnQueryData))
             .Number("data", *FEchoWord);
     }
@@ -626,44 +664,44 @@ private:
     }
 
     void Bits(const TTransactionInfo& I, std::uint16_t Start, const TBitValues& V) {
-        if (!Normal(I))
+        if (!Take(I))
             return;
         for (std::size_t K = 0; K < V.size(); ++K) {
             Text(std::to_string(Start + K) + ": " + (V[K] ? "1" : "0"));
-            FCurrent.Csv.push_back(V[K] ? "1" : "0");
+            FCurrent->Csv.push_back(V[K] ? "1" : "0");
         }
-        FCurrent.Json.Number("start", Start).Number("count", static_cast<std::int64_t>(V.size()));
-        FCurrent.Json.Value("values", JsonNumbers(V));
+        FCurrent->Json.Number("start", Start).Number("count", static_cast<std::int64_t>(V.size()));
+        FCurrent->Json.Value("values", JsonNumbers(V));
     }
 
     void Registers(const TTransactionInfo& I, std::uint16_t Start, const TRegValues& V,
                    const std::string& Prefix) {
-        if (!Normal(I))
+        if (!Take(I))
             return;
         const auto Shown = ShowRegisters(V, FOptions.Format, FOptions.Order);
         const std::size_t Step = static_cast<std::size_t>(RegistersPerValue(FOptions.Format));
         for (std::size_t K = 0; K < Shown.size(); ++K) {
             Text(std::to_string(Start + K * Step) + ": " + Shown[K].Text);
-            FCurrent.Csv.push_back(Shown[K].Text);
+            FCurrent->Csv.push_back(Shown[K].Text);
         }
-        FCurrent.Json.Number(Prefix + "start", Start)
+        FCurrent->Json.Number(Prefix + "start", Start)
             .Number(Prefix + "count", static_cast<std::int64_t>(V.size()));
-        FCurrent.Json.Value("registers", JsonNumbers(V));
+        FCurrent->Json.Value("registers", JsonNumbers(V));
         Format();
-        FCurrent.Json.Value("values", JsonValues(Shown));
+        FCurrent->Json.Value("values", JsonValues(Shown));
     }
 
     // The format of the values: its name, and the word order of a 32-bit one.
     void Format() {
-        FCurrent.Json.String("format", ValueFormatName(FOptions.Format));
+        FCurrent->Json.String("format", ValueFormatName(FOptions.Format));
         if (RegistersPerValue(FOptions.Format) == 2)
-            FCurrent.Json.String("word_order", QuorvelCommon::WordOrderName(FOptions.Order));
+            FCurrent->Json.String("word_order", QuorvelCommon::WordOrderName(FOptions.Order));
     }
 
     // A read shows each record's values in --format (in JSON the registers
     // too, unless the values are those registers); a write says what it wrote.
     void FileRecords(const TTransactionInfo& I, TModbusFileRecordList& List, bool Read) {
-        if (!Normal(I))
+        if (!Take(I))
             return;
         TJson Records = TJson::array();
         const bool Raw = FOptions.Format == vfUnsigned;
@@ -691,14 +729,17 @@ private:
             }
             Records.push_back(Run.Fields());
         }
-        FCurrent.Json.Value("records", Records);
+        FCurrent->Json.Value("records", Records);
         if (Read && !Raw)
             Format();
     }
 
     const TOptions& FOptions;
     const std::optional<std::uint16_t> FEchoWord;
-    TResult FCurrent;
+    TResult FSingle;
+    std::map<std::uint32_t, TResult> FTracked;
+    TResult FScratch;
+    TResult* FCurrent = &FSingle;
     bool FLimitExceeded = false;
 };
 
@@ -739,11 +780,11 @@ std::string FrameSummary(bool Sent, const TBytes& Line, TTransmissionMode Mode,
                          const std::optional<TBytes>& Request = std::nullopt) {
     const TDecodedLine D = DecodeLine(Line, Mode);
     if (!D.Good)
-        return "bad check";
+        return BadFrameText(Mode);
     if (Sent)
-        return Summarize(D.Frame, frRequest);
+        return Summarize(D.Frame, frRequest, nullptr, D.Tid);
     const bool Exception = D.Frame.size() >= 2 && (D.Frame[1] & Protocol::ExceptionFlag) != 0;
-    return Summarize(D.Frame, Exception ? frException : frReply, Request ? &*Request : nullptr);
+    return Summarize(D.Frame, Exception ? frException : frReply, Request ? &*Request : nullptr, D.Tid);
 }
 
 // The summaries of a request's frames, in order: each reply is told with the
@@ -852,6 +893,81 @@ private:
     double FMin = 0, FMax = 0, FTotal = 0;
 };
 
+using TShowPoll = std::function<bool(std::uint32_t, const TResult&, std::chrono::system_clock::time_point)>;
+
+// A poll with several requests on the way (--in-flight, Modbus TCP): each
+// request goes out --interval after the one before, while fewer than
+// --in-flight wait for their replies; the outcomes are shown in the order of
+// the polls, whatever order the replies come in. Show tells each outcome and
+// whether to go on. False when a stop ended the poll.
+bool PollPipelined(const TOptions& O, TResultCollector& Collector, TPortWatch& Watch,
+                   const std::function<std::uint32_t()>& Issue, const TShowPoll& Show, bool Broadcast,
+                   TPollStats& Stats, bool NoReplyExpected) {
+    struct TPoll {
+        std::uint32_t Number = 0;
+        std::uint32_t ID = 0;
+        std::chrono::system_clock::time_point SentAt;
+    };
+    std::deque<TPoll> Polls; // made and not shown yet, in order
+    std::uint32_t Next = 1;
+    auto NextStart = TClock::now();
+    const auto Finished = [&](const TPoll& P) {
+        const TResult& R = Collector.Result(P.ID);
+        return Broadcast ? R.Sent : R.Done;
+    };
+    const auto MayIssue = [&] {
+        const auto OnTheWay =
+            std::count_if(Polls.begin(), Polls.end(), [&](const TPoll& P) { return !Finished(P); });
+        return (O.Count == 0 || Next <= O.Count) && static_cast<std::uint32_t>(OnTheWay) < O.InFlight;
+    };
+    const auto Make = [&](TPoll& P) {
+        // Stamped when it goes out, as a single request is.
+        P.SentAt = std::chrono::system_clock::now();
+        P.ID = Issue();
+        Collector.Track(P.ID);
+    };
+    for (;;) {
+        while (!Polls.empty() && Finished(Polls.front())) {
+            const TPoll P = Polls.front();
+            Polls.pop_front();
+            const bool GoOn = Show(P.Number, Collector.Result(P.ID), P.SentAt);
+            Collector.Forget(P.ID);
+            if (!GoOn)
+                return true;
+        }
+        if (Polls.empty() && O.Count != 0 && Next > O.Count)
+            return true;
+        if (Watch.Lost()) {
+            if (!Watch.Recover())
+                return false;
+            // The requests on the way went with the connection: they are asked again.
+            for (TPoll& P : Polls) {
+                if (Finished(P))
+                    continue;
+                Collector.Forget(P.ID);
+                Make(P);
+            }
+            NextStart = TClock::now();
+            continue;
+        }
+        if (MayIssue() && TClock::now() >= NextStart) {
+            NextStart = TClock::now() + std::chrono::milliseconds(O.Interval);
+            Polls.push_back({Next++, 0, {}});
+            Make(Polls.back());
+            continue;
+        }
+        const auto Due = [&] { return MayIssue() && TClock::now() >= NextStart; };
+        PumpUntil([&] { return Watch.Lost() || (!Polls.empty() && Finished(Polls.front())) || Due(); },
+                  MayIssue() ? std::optional<TClock::time_point>(NextStart) : std::nullopt);
+        if (StopRequested()) {
+            // Those still waiting were sent: the summary counts them.
+            for (const TPoll& P : Polls)
+                Stats.Add(Collector.Result(P.ID), NoReplyExpected);
+            return false;
+        }
+    }
+}
+
 } // namespace
 
 const std::vector<TClientCommandInfo>& ClientCommands() {
@@ -885,6 +1001,16 @@ int RunClientCommand(const TCommandLine& Line) {
         throw EUsageError("--csv and --frames cannot be used together");
     if (O.Csv && Request.CsvColumns.empty())
         throw EUsageError("--csv shows the values a read returns: '" + Line.Command + "' reads none");
+    CheckPort(Line);
+    const TTransmissionMode Mode = LineMode(O);
+    // Several requests on the way at once are matched by their transaction
+    // identifiers, which only Modbus TCP has.
+    const bool Pipelined = O.InFlight > 1;
+    if (Pipelined && Mode != tmTCP)
+        throw EUsageError("--in-flight needs Modbus TCP: a tcp://HOST:PORT port in --mode tcp");
+    // The frames of requests on the way together cannot be told apart by poll.
+    if (Pipelined && O.Frames)
+        throw EUsageError("--frames shows one request at a time: not with --in-flight");
 
     TModbusConnection Connection;
     TModbusClient Client;
@@ -912,48 +1038,11 @@ int RunClientCommand(const TCommandLine& Line) {
     int Status = esOk;
     int Completed = 0;
     bool Interrupted = false;
-    auto NextStart = TClock::now();
-    for (std::uint32_t Poll = 1; O.Count == 0 || Poll <= O.Count; ++Poll) {
-        if (Poll > 1) {
-            PumpUntil([&] { return Watch.Lost(); }, NextStart);
-            if (StopRequested()) {
-                Interrupted = true;
-                break;
-            }
-        }
-        // The port can go between polls too: an idle connection notices.
-        if (Watch.Lost() && !Watch.Recover()) {
-            Interrupted = true;
-            break;
-        }
-        NextStart = TClock::now() + std::chrono::milliseconds(O.Interval);
-        TResult& R = Collector.Current();
-        R = TResult{};
-        // A poll is stamped when it goes out, not when its outcome is known:
-        // a timeout's stamp would else lie a whole timeout late.
-        const auto SentAt = std::chrono::system_clock::now();
-        try {
-            R.ID = Request.Issue(Client);
-        } catch (const EQuorvelError& E) {
-            // What the tool does not check before (a run past address 65535, ...).
-            throw EUsageError(Line.Command + ": " + E.what());
-        }
-        if (!PumpUntil([&] { return (Broadcast ? R.Sent : R.Done) || Watch.Lost(); })) {
-            Interrupted = true;
-            Stats.Add(R, Request.NoReplyExpected);
-            break;
-        }
-        if (Watch.Lost()) {
-            // Never a server's timeout: the command ends, or with --reopen
-            // waits for the port and asks again.
-            if (!Watch.Recover()) {
-                Interrupted = true;
-                break;
-            }
-            --Poll;
-            NextStart = TClock::now();
-            continue;
-        }
+
+    // Shows the outcome of poll number Poll, made at SentAt. False once the
+    // limit of failed attempts in a row is exceeded: the poll stops there.
+    const auto Show = [&](std::uint32_t Poll, const TResult& R,
+                          std::chrono::system_clock::time_point SentAt) {
         ++Completed;
         Stats.Add(R, Request.NoReplyExpected);
         const bool Good =
@@ -990,15 +1079,18 @@ int RunClientCommand(const TCommandLine& Line) {
                 J.Value("result", R.Json.Fields());
             if (O.Frames) {
                 // "bytes" is what went over the line as hex pairs in either
-                // mode; an ASCII frame's text is "ascii", as the text output shows it.
+                // mode; an ASCII frame's text is "ascii", as the text output
+                // shows it; a Modbus TCP frame's transaction identifier "tid".
                 TJson Frames = TJson::array();
-                const std::vector<std::string> Summaries = FrameSummaries(R.Frames, O.Mode);
+                const std::vector<std::string> Summaries = FrameSummaries(R.Frames, Mode);
                 for (std::size_t K = 0; K < R.Frames.size(); ++K) {
                     const auto& [Sent, Bytes] = R.Frames[K];
                     TJsonObject F;
                     F.String("dir", Sent ? "sent" : "received").String("bytes", HexText(Bytes));
-                    if (O.Mode == tmASCII)
-                        F.String("ascii", LineText(Bytes, O.Mode));
+                    if (Mode == tmASCII)
+                        F.String("ascii", LineText(Bytes, Mode));
+                    if (const auto Tid = DecodeLine(Bytes, Mode).Tid)
+                        F.Number("tid", *Tid);
                     F.String("summary", Summaries[K]);
                     Frames.push_back(F.Fields());
                 }
@@ -1009,10 +1101,10 @@ int RunClientCommand(const TCommandLine& Line) {
             if (O.Count != 1)
                 PrintLine("-- poll " + std::to_string(Poll) + " at " + TimeStamp(SentAt));
             if (O.Frames) {
-                const std::vector<std::string> Summaries = FrameSummaries(R.Frames, O.Mode);
+                const std::vector<std::string> Summaries = FrameSummaries(R.Frames, Mode);
                 for (std::size_t K = 0; K < R.Frames.size(); ++K)
                     PrintLine(std::string(R.Frames[K].first ? "> " : "< ") +
-                              LineText(R.Frames[K].second, O.Mode) + "  " + Summaries[K]);
+                              LineText(R.Frames[K].second, Mode) + "  " + Summaries[K]);
             }
             if (Broadcast)
                 PrintLine("broadcast sent (no reply is given to a broadcast)");
@@ -1027,7 +1119,62 @@ int RunClientCommand(const TCommandLine& Line) {
             PrintError("more than " + Plural(static_cast<std::size_t>(O.MaxTimeouts), "failed attempt") +
                        " in a row: stopping");
             Status = esFailed;
-            break;
+            return false;
+        }
+        return true;
+    };
+    const auto Issue = [&] {
+        try {
+            return Request.Issue(Client);
+        } catch (const EQuorvelError& E) {
+            // What the tool does not check before (a run past address 65535, ...).
+            throw EUsageError(Line.Command + ": " + E.what());
+        }
+    };
+
+    if (Pipelined) {
+        Interrupted =
+            !PollPipelined(O, Collector, Watch, Issue, Show, Broadcast, Stats, Request.NoReplyExpected);
+    } else {
+        auto NextStart = TClock::now();
+        for (std::uint32_t Poll = 1; O.Count == 0 || Poll <= O.Count; ++Poll) {
+            if (Poll > 1) {
+                PumpUntil([&] { return Watch.Lost(); }, NextStart);
+                if (StopRequested()) {
+                    Interrupted = true;
+                    break;
+                }
+            }
+            // The port can go between polls too: an idle connection notices.
+            if (Watch.Lost() && !Watch.Recover()) {
+                Interrupted = true;
+                break;
+            }
+            NextStart = TClock::now() + std::chrono::milliseconds(O.Interval);
+            TResult& R = Collector.Current();
+            R = TResult{};
+            // A poll is stamped when it goes out, not when its outcome is known:
+            // a timeout's stamp would else lie a whole timeout late.
+            const auto SentAt = std::chrono::system_clock::now();
+            R.ID = Issue();
+            if (!PumpUntil([&] { return (Broadcast ? R.Sent : R.Done) || Watch.Lost(); })) {
+                Interrupted = true;
+                Stats.Add(R, Request.NoReplyExpected);
+                break;
+            }
+            if (Watch.Lost()) {
+                // Never a server's timeout: the command ends, or with --reopen
+                // waits for the port and asks again.
+                if (!Watch.Recover()) {
+                    Interrupted = true;
+                    break;
+                }
+                --Poll;
+                NextStart = TClock::now();
+                continue;
+            }
+            if (!Show(Poll, R, SentAt))
+                break;
         }
     }
     if (Summary) {

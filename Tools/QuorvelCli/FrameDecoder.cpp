@@ -392,7 +392,7 @@ std::string HexText(const TBytes& Bytes) {
 }
 
 std::string LineText(const TBytes& Line, TTransmissionMode Mode) {
-    if (Mode == tmRTU)
+    if (Mode != tmASCII)
         return HexText(Line);
     std::string Text;
     for (const std::uint8_t B : Line) {
@@ -482,12 +482,16 @@ std::string DescribePdu(const TBytes& Pdu, TFrameRole Role, const TBytes* Reques
     return FunctionName(Fn) + (Details.empty() ? "" : (Role == frException ? ": " : " ") + Details);
 }
 
-std::string Summarize(const TBytes& Frame, TFrameRole Role, const TBytes* Request) {
+std::string Summarize(const TBytes& Frame, TFrameRole Role, const TBytes* Request,
+                      std::optional<std::uint16_t> Tid) {
+    const std::string Who = std::string(RoleName(Role)) + (Tid ? " tid " + std::to_string(*Tid) : "");
     if (Frame.size() < 2)
-        return std::string(RoleName(Role)) + ": too short";
+        return Who + ": too short";
     const TBytes Pdu(Frame.begin() + 1, Frame.end());
-    const std::string Unit = "unit " + std::to_string(Frame[0]) + (Frame[0] == 0 ? " (broadcast)" : "");
-    return std::string(RoleName(Role)) + " " + Unit + ": " + DescribePdu(Pdu, Role, Request);
+    // Modbus TCP has no broadcast: unit 0 is one more name of the server.
+    const std::string Unit =
+        "unit " + std::to_string(Frame[0]) + (Frame[0] == 0 && !Tid ? " (broadcast)" : "");
+    return Who + " " + Unit + ": " + DescribePdu(Pdu, Role, Request);
 }
 
 bool RtuCheckGood(const TBytes& Frame) {
@@ -519,6 +523,21 @@ bool AsciiCheckGood(const TBytes& Binary) {
 
 TDecodedLine DecodeLine(const TBytes& Line, TTransmissionMode Mode) {
     TDecodedLine D;
+    if (Mode == tmTCP) {
+        const auto Count = static_cast<std::int32_t>(Line.size());
+        if (Count < Protocol::MbapHeaderSize)
+            return D;
+        D.Tid = Protocol::MbapTransactionId(Line.data());
+        // What follows the header's first six bytes is the unit and the PDU,
+        // whatever the header says; the decoder judges the header.
+        D.Frame.assign(Line.begin() + Protocol::MbapPrefixSize, Line.end());
+        if (Count > Protocol::MaxLineSize(tmTCP))
+            return D;
+        TModbusBuffer Buffer(Protocol::TcpFrameCapacity);
+        D.Good = Protocol::DecodeFrame(tmTCP, Line.data(), Count, Protocol::LineSize(tmTCP, 2), Buffer) &&
+                 Buffer.Size() >= 2;
+        return D;
+    }
     if (Mode == tmRTU) {
         D.Good = RtuCheckGood(Line);
         D.Frame = Line;
@@ -534,6 +553,10 @@ TDecodedLine DecodeLine(const TBytes& Line, TTransmissionMode Mode) {
     if (D.Good)
         D.Frame.pop_back();
     return D;
+}
+
+std::string BadFrameText(TTransmissionMode Mode) {
+    return Mode == tmTCP ? "bad MBAP header" : "bad check";
 }
 
 TFrameClassifier::TResult TFrameClassifier::Classify(const TBytes& Frame) {

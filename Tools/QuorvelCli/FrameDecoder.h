@@ -16,8 +16,9 @@ using TBytes = std::vector<std::uint8_t>;
 
 // "11 03 00 6B" (upper-case hex, one space between bytes).
 std::string HexText(const TBytes& Bytes);
-// A frame's line bytes for people: hex for RTU; for ASCII the characters, with
-// the CR LF shown as "\r\n" and any other control byte as <XX>.
+// A frame's line bytes for people: hex for RTU and Modbus TCP (the MBAP header
+// included); for ASCII the characters, with the CR LF shown as "\r\n" and any
+// other control byte as <XX>.
 std::string LineText(const TBytes& Line, Quorvel::TTransmissionMode Mode);
 
 // "read holding registers", "diagnostics", ..., "function 0x41".
@@ -43,8 +44,11 @@ TShapeFit FitShape(const TBytes& Pdu);
 std::string DescribePdu(const TBytes& Pdu, TFrameRole Role, const TBytes* Request = nullptr);
 
 // "request unit 17: read holding registers start 0 count 3". Frame is the
-// binary frame without its check (address, function code, data).
-std::string Summarize(const TBytes& Frame, TFrameRole Role, const TBytes* Request = nullptr);
+// binary frame without its check (address, function code, data). A Modbus TCP
+// frame is told with its transaction identifier Tid: "request tid 5 unit 17:
+// ..." (unit 0 is no broadcast there).
+std::string Summarize(const TBytes& Frame, TFrameRole Role, const TBytes* Request = nullptr,
+                      std::optional<std::uint16_t> Tid = std::nullopt);
 
 // RTU: true when Frame (address to CRC) is at least 4 bytes and its CRC fits.
 bool RtuCheckGood(const TBytes& Frame);
@@ -72,12 +76,19 @@ bool AsciiCheckGood(const TBytes& Binary);
 
 // A frame's line bytes taken apart: the binary frame without its check
 // (address, function code, data) and whether the check was good. A line frame
-// too damaged to decode keeps what could be read.
+// too damaged to decode keeps what could be read. A Modbus TCP frame has no
+// check: Good tells that its MBAP header holds (protocol 0, a length that
+// fits), Frame starts at the unit identifier, and Tid is its transaction
+// identifier.
 struct TDecodedLine {
     bool Good = false;
     TBytes Frame;
+    std::optional<std::uint16_t> Tid;
 };
 TDecodedLine DecodeLine(const TBytes& Line, Quorvel::TTransmissionMode Mode);
+// What a frame that DecodeLine finds not good is called in the summary: "bad
+// check", in Modbus TCP "bad MBAP header".
+std::string BadFrameText(Quorvel::TTransmissionMode Mode);
 
 // Tells requests from replies in a stream of frames: by shape first, and where
 // the shape allows both (a write echo, a diagnostics echo, an unknown function

@@ -32,14 +32,21 @@ const std::vector<THelpGroup>& Groups() {
               "the serial port: a path (any name with a '/', relative ones from the working directory), "
               "COMn for /dev/ttyS(n-1), a bare name under /dev, or a name 'quorvel ports' lists (default: "
               "$QUORVEL_PORT). The port is locked with flock() while the command runs; one that another "
-              "program has locked is refused (status 2)"},
+              "program has locked is refused (status 2). Or a TCP port, tcp://HOST:PORT (HOST a name, an "
+              "IPv4 address or an [IPv6] one in brackets): a client connects there, serve listens there "
+              "(tcp://0.0.0.0:PORT on every address) and serves many clients at once; the serial-line "
+              "options mean nothing there and are ignored, with a note; a refused or failed connection is a "
+              "port that cannot be opened (status 2)"},
              {"--port-fd N", "use the inherited, already open descriptor N instead of opening a port"},
              {"-b, --baud RATE", "bits per second, any rate the port takes (default 19200)"},
              {"--data-bits 7|8", "data bits per character (default 8)"},
              {"--parity none|odd|even",
               "parity (default even; a pseudo-terminal has none, whatever is asked)"},
              {"--stop-bits 1|2", "stop bits (default 1)"},
-             {"-m, --mode rtu|ascii, --rtu, --ascii", "the transmission mode (default rtu)"},
+             {"-m, --mode rtu|ascii|tcp, --rtu, --ascii, --tcp",
+              "the transmission mode (default rtu; tcp on a tcp:// port). tcp is Modbus TCP (the MBAP "
+              "header, no check), on tcp:// ports only; rtu or ascii on a tcp:// port carries those frames "
+              "over TCP, as a serial device server does"},
              {"--frame-end length|silence",
               "RTU: how a frame ends (default length): as soon as its bytes make a whole frame of the "
               "length its function code tells, with a good CRC, and by silence where no length can be "
@@ -98,9 +105,18 @@ const std::vector<THelpGroup>& Groups() {
               "how a 32-bit value lies in its two registers, its bytes A (most significant) to D: "
               "high-first or ABCD (the default), low-first or CDAB, or with the bytes of each register "
               "swapped BADC or DCBA; any case"},
-             {"--frames", "show every frame sent and received, with its summary"},
+             {"--connect-timeout MS", "TCP ports: wait this long for the connection (default 3000)"},
+             {"--in-flight N",
+              "Modbus TCP: up to N requests on the way at once (1..64, default 1), their replies matched "
+              "by transaction identifier. A poll sends each request --interval after the one before, "
+              "without waiting for earlier replies while fewer than N wait (--interval 0 keeps N on the "
+              "way), and shows the outcomes in order; not with --frames"},
+             {"--frames",
+              "show every frame sent and received, with its summary (a Modbus TCP frame's with its "
+              "transaction identifier, \"tid N\")"},
              {"--json", "print one JSON object per request instead of text; with --frames each frame's line "
-                        "bytes are hex pairs (\"bytes\"), and an ASCII frame's text is \"ascii\""},
+                        "bytes are hex pairs (\"bytes\"), an ASCII frame's text is \"ascii\" and a Modbus "
+                        "TCP frame's transaction identifier \"tid\""},
              {"--csv",
               "print the values read as CSV: a header (time, the address of each value, error), then "
               "one line per poll with its local time (YYYY-MM-DD HH:MM:SS.mmm), the values in --format "
@@ -117,9 +133,15 @@ const std::vector<THelpGroup>& Groups() {
              {"--sample", "answer from the built-in sample map, whose inputs change over time"},
              {"-a, --address N", "the unit address to answer, 1..247 (default 1)"},
              {"-q, --quiet", "print no line per request"},
+             {"--max-clients N",
+              "TCP ports: serve up to N clients at once (1..1024, default 32); one more is accepted and "
+              "closed at once"},
+             {"--idle-timeout MS",
+              "TCP ports: drop a client that sends nothing for MS ms (default 0: never)"},
              {"--json", "print one JSON object per request instead of lines of text: time, unit, function, "
                         "request, status (normal, exception, broadcast, no reply, other unit, bad check), "
-                        "exception and message, reply, notes (what the server did)"},
+                        "exception and message, reply, notes (what the server did); in Modbus TCP the "
+                        "transaction identifier (tid) too"},
          }},
         {ogMonitor,
          "Monitor options",

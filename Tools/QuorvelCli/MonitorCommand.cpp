@@ -211,6 +211,10 @@ int RunMonitorCommand(const TCommandLine& Line) {
     CheckArgCount(Line, 0, 0);
     if (O.PortFd >= 0)
         throw EUsageError("monitor opens its port itself: use --port");
+    // Nothing passes by on a TCP connection but what is sent to this end.
+    if (IsTcpPort(PortName(O)))
+        throw EOpenError("monitor listens to a serial line; '" + PortName(O) + "' is a TCP port");
+    CheckPort(Line);
     auto Listen = [&O] {
         return std::make_unique<TSerialListener>(PortName(O), O.Baud, O.DataBits, O.Parity, O.StopBits);
     };

@@ -131,6 +131,9 @@ private:
 
 int RunPairCommand(const TCommandLine& Line) {
     const TOptions& O = Line.Options;
+    if (Quorvel::IsTcpPort(O.Port))
+        throw EOpenError("pair makes two pseudo-terminals joined as by a serial cable and takes no port; '" +
+                         O.Port + "' is a TCP port");
     CheckOptionGroups(Line, ogPair);
     CheckArgCount(Line, 0, 0);
 

@@ -95,13 +95,14 @@ private:
         const TDecodedLine D = DecodeLine(Line, FMode);
         FLastRequest.reset();
         if (!D.Good) {
-            PrintLine(TimeStamp() + " < " + LineText(Line, FMode) + "  bad check");
+            PrintLine(TimeStamp() + " < " + LineText(Line, FMode) + "  " + BadFrameText(FMode));
             return;
         }
-        PrintLine(TimeStamp() + " < " + LineText(Line, FMode) + "  " + Summarize(D.Frame, frRequest));
+        PrintLine(TimeStamp() + " < " + LineText(Line, FMode) + "  " +
+                  Summarize(D.Frame, frRequest, nullptr, D.Tid));
         if (D.Frame.size() >= 2) {
             FLastRequest.emplace(D.Frame.begin() + 1, D.Frame.end());
-            if (D.Frame[0] != FAddress && D.Frame[0] != 0)
+            if (!ForThisServer(D.Frame[0]))
                 Note("not for unit " + std::to_string(FAddress) + ": no reply");
         }
     }
@@ -122,9 +123,9 @@ private:
             }
             return;
         }
-        PrintLine(
-            TimeStamp() + " > " + LineText(Line, FMode) + "  " +
-            Summarize(D.Frame, Exception ? frException : frReply, FLastRequest ? &*FLastRequest : nullptr));
+        PrintLine(TimeStamp() + " > " + LineText(Line, FMode) + "  " +
+                  Summarize(D.Frame, Exception ? frException : frReply,
+                            FLastRequest ? &*FLastRequest : nullptr, D.Tid));
     }
 
     // --quiet and --json: no line per frame. JSON starts an object for each
@@ -137,24 +138,33 @@ private:
         const TDecodedLine D = DecodeLine(Line, FMode);
         TJsonObject J;
         J.String("time", IsoTimeStamp());
+        if (D.Tid)
+            J.Number("tid", *D.Tid);
         if (D.Frame.size() >= 2)
             J.Number("unit", D.Frame[0]).Number("function", D.Frame[1]);
         if (!D.Good || D.Frame.size() < 2) {
-            J.String("request", HexText(Line)).String("status", D.Good ? "too short" : "bad check");
+            J.String("request", HexText(Line)).String("status", D.Good ? "too short" : BadFrameText(FMode));
             PrintLine(J.Text());
             return;
         }
         const TBytes Pdu(D.Frame.begin() + 1, D.Frame.end());
         FLastRequest = Pdu;
         J.String("request", DescribePdu(Pdu, frRequest));
-        if (D.Frame[0] != FAddress && D.Frame[0] != 0) {
+        if (!ForThisServer(D.Frame[0])) {
             J.String("status", "other unit"); // not answered: not this server's address
             PrintLine(J.Text());
             return;
         }
         FJson = std::move(J);
         FJsonSince = TClock::now();
-        FBroadcast = D.Frame[0] == 0;
+        FBroadcast = D.Frame[0] == 0 && FMode != tmTCP;
+    }
+
+    // Whether a request to Unit is this server's: its address, a broadcast,
+    // and in Modbus TCP (which has no broadcast) 0 and 255, the server behind
+    // the address on the network.
+    bool ForThisServer(std::uint8_t Unit) const {
+        return Unit == FAddress || Unit == 0 || (FMode == tmTCP && Unit == 0xFF);
     }
 
     void EndJson() {
@@ -188,6 +198,7 @@ int RunServeCommand(const TCommandLine& Line) {
         throw EUsageError("a server's address is 1..247");
     if (O.Quiet && O.Json)
         throw EUsageError("--quiet and --json exclude each other");
+    CheckPort(Line);
 
     TItemMap Map;
     if (O.Sample) {
@@ -202,7 +213,7 @@ int RunServeCommand(const TCommandLine& Line) {
     ConfigureConnection(Connection, O, cmServer);
     Server.SetAddress(O.Address);
     Server.SetConnection(&Connection);
-    TMapServer Answers(Connection, Server, Map, O.Mode, O.Quiet ? soQuiet : O.Json ? soJson : soText);
+    TMapServer Answers(Connection, Server, Map, LineMode(O), O.Quiet ? soQuiet : O.Json ? soJson : soText);
     TSampleExtras Extras(Map);
     if (O.Sample)
         Extras.Attach(Server);

@@ -1,6 +1,9 @@
 /* A scripted libmodbus RTU client for the interop tests.
  *
  * Usage: libmodbus_client PORT RESULTS REQUEST...
+ *        libmodbus_client tcp:TCPPORT RESULTS REQUEST...
+ *
+ * With tcp:TCPPORT it connects to 127.0.0.1:TCPPORT and speaks Modbus TCP.
  *
  * Opens PORT at 19200 baud, 8N1 (a pty keeps no parity), prints READY on
  * stdout, sends each REQUEST in turn and writes one result line per request to
@@ -284,7 +287,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: libmodbus_client PORT RESULTS REQUEST...\n");
         return 2;
     }
-    modbus_t* Ctx = modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
+    modbus_t* Ctx = strncmp(argv[1], "tcp:", 4) == 0 ? modbus_new_tcp("127.0.0.1", atoi(argv[1] + 4))
+                                                      : modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
     if (Ctx == NULL) {
         fprintf(stderr, "libmodbus_client: %s\n", modbus_strerror(errno));
         return 1;

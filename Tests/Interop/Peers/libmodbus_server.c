@@ -1,9 +1,12 @@
 /* A libmodbus RTU server for the interop tests.
  *
  * Usage: libmodbus_server PORT UNIT
+ *        libmodbus_server tcp:TCPPORT UNIT
  *
  * Serves one unit at 19200 baud, 8N1 (a pty keeps no parity). Prints READY on
  * stdout once the port is open; diagnostics go to stderr. Stops on SIGTERM.
+ * With tcp:TCPPORT it listens on 127.0.0.1:TCPPORT instead and serves Modbus
+ * TCP, one client at a time (the next once the last has gone).
  *
  * The data map, the same as the pymodbus peer's (ClientInteropTest.cpp checks
  * against these formulas):
@@ -21,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define MAP_SIZE 100
 
@@ -72,7 +76,8 @@ int main(int argc, char** argv) {
         Map->tab_input_registers[i] = (uint16_t)(2000 + i);
     }
 
-    modbus_t* Ctx = modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
+    const int Tcp = strncmp(argv[1], "tcp:", 4) == 0;
+    modbus_t* Ctx = Tcp ? modbus_new_tcp("127.0.0.1", atoi(argv[1] + 4)) : modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
     if (Ctx == NULL) {
         fprintf(stderr, "libmodbus_server: %s\n", modbus_strerror(errno));
         modbus_mapping_free(Map);
@@ -84,8 +89,10 @@ int main(int argc, char** argv) {
      * could not take (a bad CRC, a function code it cannot size) the rest of
      * that frame would be read as the next one, so protocol recovery flushes
      * the input then. */
+    int Listener = -1;
     if (modbus_set_slave(Ctx, Unit) != 0 || modbus_set_indication_timeout(Ctx, 0, 200000) != 0 ||
-        modbus_set_error_recovery(Ctx, MODBUS_ERROR_RECOVERY_PROTOCOL) != 0 || modbus_connect(Ctx) != 0) {
+        modbus_set_error_recovery(Ctx, MODBUS_ERROR_RECOVERY_PROTOCOL) != 0 ||
+        (Tcp ? (Listener = modbus_tcp_listen(Ctx, 4)) < 0 : modbus_connect(Ctx) != 0)) {
         fprintf(stderr, "libmodbus_server: cannot open %s: %s\n", argv[1], modbus_strerror(errno));
         modbus_free(Ctx);
         modbus_mapping_free(Map);
@@ -95,8 +102,14 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     int Status = 0;
-    uint8_t Request[MODBUS_RTU_MAX_ADU_LENGTH];
+    uint8_t Request[MODBUS_TCP_MAX_ADU_LENGTH];
+    int Client = -1;
     while (!StopRequested) {
+        if (Tcp && Client < 0) {
+            /* A stop signal ends the wait for a client (no SA_RESTART). */
+            Client = modbus_tcp_accept(Ctx, &Listener);
+            continue;
+        }
         const int Length = modbus_receive(Ctx, Request);
         if (Length > 0) {
             /* An unanswerable request gets an exception reply from modbus_reply;
@@ -109,6 +122,12 @@ int main(int argc, char** argv) {
             if (errno == ETIMEDOUT || errno == EINTR || errno == EMBBADCRC || errno == EMBBADDATA ||
                 errno == EMBBADSLAVE)
                 continue;
+            if (Tcp) {
+                /* The client has gone: wait for the next. */
+                modbus_close(Ctx);
+                Client = -1;
+                continue;
+            }
             fprintf(stderr, "libmodbus_server: receive: %s\n", modbus_strerror(errno));
             Status = 1;
             break;
@@ -117,6 +136,8 @@ int main(int argc, char** argv) {
     }
 
     modbus_close(Ctx);
+    if (Listener >= 0)
+        close(Listener);
     modbus_free(Ctx);
     modbus_mapping_free(Map);
     return Status;

@@ -2,6 +2,10 @@
 """A scripted pymodbus serial client for the interop tests.
 
 Usage: pymodbus_client.py rtu|ascii PORT RESULTS REQUEST...
+       pymodbus_client.py tcp|rtu-over-tcp TCPPORT RESULTS REQUEST...
+
+With tcp or rtu-over-tcp the client connects to 127.0.0.1:TCPPORT instead and
+speaks Modbus TCP there, or RTU frames carried over the socket.
 
 Opens PORT at 19200 baud, 8 data bits, parity none, 1 stop bit (a pty keeps
 no parity, and pyserial fails to open one that is asked for it), prints READY
@@ -51,7 +55,7 @@ import time
 
 from pymodbus.bit_read_message import ReadCoilsRequest, ReadDiscreteInputsRequest
 from pymodbus.bit_write_message import WriteMultipleCoilsRequest, WriteSingleCoilRequest
-from pymodbus.client import ModbusSerialClient
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 from pymodbus.diag_message import DiagnosticStatusRequest, DiagnosticStatusSimpleRequest, ReturnQueryDataRequest
 from pymodbus.file_message import FileRecord, ReadFileRecordRequest, WriteFileRecordRequest
 from pymodbus.other_message import ReadExceptionStatusRequest, ReportSlaveIdRequest
@@ -66,7 +70,7 @@ from pymodbus.register_write_message import (
     WriteMultipleRegistersRequest,
     WriteSingleRegisterRequest,
 )
-from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
 
 # pymodbus 3.0.0 sends the next request right after a broadcast; a real master
 # leaves the servers a turnaround delay to carry the broadcast out first.
@@ -234,8 +238,8 @@ def describe(request, response):
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("rtu", "ascii"):
-        print("usage: pymodbus_client.py rtu|ascii PORT RESULTS REQUEST...", file=sys.stderr)
+    if len(argv) < 4 or argv[1] not in ("rtu", "ascii", "tcp", "rtu-over-tcp"):
+        print("usage: pymodbus_client.py rtu|ascii|tcp|rtu-over-tcp PORT RESULTS REQUEST...", file=sys.stderr)
         return 2
     try:
         requests = [parse(text) for text in argv[4:]]
@@ -244,20 +248,29 @@ def main(argv):
         return 2
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING)
 
-    client = ModbusSerialClient(
-        argv[2],
-        framer=ModbusRtuFramer if argv[1] == "rtu" else ModbusAsciiFramer,
-        baudrate=19200,
-        bytesize=8,
-        parity="N",
-        stopbits=1,
-        # pymodbus keeps whole seconds only, and gets no reply below 1 s.
-        timeout=2,
-        # One attempt per request: a reply that needed a retry would hide a fault.
-        retries=0,
-        # Send requests to unit 0 without waiting for a reply.
-        broadcast_enable=True,
-    )
+    if argv[1] in ("tcp", "rtu-over-tcp"):
+        client = ModbusTcpClient(
+            "127.0.0.1",
+            int(argv[2]),
+            framer=ModbusSocketFramer if argv[1] == "tcp" else ModbusRtuFramer,
+            timeout=2,
+            retries=0,
+        )
+    else:
+        client = ModbusSerialClient(
+            argv[2],
+            framer=ModbusRtuFramer if argv[1] == "rtu" else ModbusAsciiFramer,
+            baudrate=19200,
+            bytesize=8,
+            parity="N",
+            stopbits=1,
+            # pymodbus keeps whole seconds only, and gets no reply below 1 s.
+            timeout=2,
+            # One attempt per request: a reply that needed a retry would hide a fault.
+            retries=0,
+            # Send requests to unit 0 without waiting for a reply.
+            broadcast_enable=True,
+        )
     if not client.connect():
         print(f"pymodbus_client: cannot open {argv[2]}", file=sys.stderr)
         return 1
