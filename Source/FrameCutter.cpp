@@ -26,11 +26,11 @@ bool TAsciiFrameCutter::Next(TPiece& Piece) {
     const std::size_t End = FBytes.size();
     if (FStart == End)
         return false;
-    auto Take = [&](TKind Kind, std::size_t Length, std::size_t Skip) {
+    auto Take = [&](TKind Kind, std::size_t Length) {
         Piece.Kind = Kind;
         Piece.Bytes.assign(FBytes.begin() + static_cast<std::ptrdiff_t>(FStart),
                            FBytes.begin() + static_cast<std::ptrdiff_t>(FStart + Length));
-        FStart += Length + Skip;
+        FStart += Length;
         FScan = 0;
         return true;
     };
@@ -39,19 +39,19 @@ bool TAsciiFrameCutter::Next(TPiece& Piece) {
         const auto Colon = std::find(FBytes.begin() + static_cast<std::ptrdiff_t>(FStart), FBytes.end(), ':');
         if (Colon == FBytes.end())
             return false;
-        return Take(akNoise, static_cast<std::size_t>(Colon - FBytes.begin()) - FStart, 0);
+        return Take(akNoise, static_cast<std::size_t>(Colon - FBytes.begin()) - FStart);
     }
     // In a frame: look at the bytes not yet looked at.
     for (std::size_t I = FStart + std::max<std::size_t>(FScan, 1); I < End; ++I) {
         const std::size_t Length = I - FStart;
         if (FBytes[I] == ':')
-            return Take(akRestarted, Length, 0);
+            return Take(akRestarted, Length);
         if (Length >= MaxFrame)
-            return Take(akOverlong, Length, 0);
+            return Take(akOverlong, Length);
         if (FBytes[I - 1] == '\r') {
             if (FBytes[I] == '\n')
-                return Take(akFrame, Length + 1, 0);
-            return Take(akBroken, Length, 1);
+                return Take(akFrame, Length + 1);
+            return Take(akBroken, Length);
         }
     }
     FScan = End - FStart;

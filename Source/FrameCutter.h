@@ -20,7 +20,8 @@ public:
     enum TKind {
         akFrame,     // ':' to CR LF
         akRestarted, // ':' and what followed it, cut short by the next ':'
-        akBroken,    // ':' and what followed it up to a CR that was not followed by LF (that byte is dropped)
+        akBroken,    // ':' and what followed it up to a CR followed by another byte than LF (which is
+                     // outside a frame then)
         akOverlong,  // ':' and what followed it, as long as the longest frame and still without CR LF
         akUnended,   // ':' and what followed it, handed out by Flush
         akNoise,     // bytes outside any frame, before a ':' (or handed out by Flush)

@@ -180,8 +180,8 @@ public:
     std::uint32_t ClientIdleTimeout() const noexcept { return FClientIdleTimeout.load(); }
     void SetClientIdleTimeout(std::uint32_t Value) noexcept { FClientIdleTimeout.store(Value); }
     // True when Port is a TCP port: the line settings (baud rate, parity, data
-    // and stop bits, flow control, DTR and RTS, the silent interval) mean
-    // nothing then and are ignored.
+    // and stop bits, flow control, DTR and RTS, the silent interval, the frame
+    // end, the echo) mean nothing then and are ignored.
     bool IsTcp() const noexcept { return IsTcpPort(FPort); }
     bool DTREnabled() const noexcept { return FDTREnabled; }
     void SetDTREnabled(bool Value);

@@ -250,7 +250,9 @@ TServerReply TTransactionThread::ReceiveReply(TModbusTransaction& T, std::int32_
     // Two-wire adapters echo the query before the reply comes: only the first
     // frame can be the echo. A write's reply repeats its query, so a frame alike
     // after a skipped one is the reply.
-    bool EchoDue = C.EchoQueryBeforeReply();
+    // A socket echoes nothing (and a write's reply over Modbus TCP is byte for
+    // byte its query, which would be taken for the echo).
+    bool EchoDue = C.EchoQueryBeforeReply() && !C.FLine->IsSocket();
     // A promiscuous custom transaction takes any reply, of a length no code tells.
     const bool ByLength = !(T.Custom && T.Promiscuous);
     // RTU frames ended by length: damage does not end the wait, as a reply

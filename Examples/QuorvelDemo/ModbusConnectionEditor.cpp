@@ -1,6 +1,7 @@
 #include "ModbusConnectionEditor.h"
 
 #include "IntegerConversion.h"
+#include "NetworkAddress.h"
 #include "QuorvelDemoApplication.h"
 
 #include <QAbstractButton>
@@ -29,6 +30,13 @@ const char* const BaudRateItems[] = {"110",    "300",    "600",    "1200",  "240
                                      "115200", "128000", "256000", "Custom"};
 static_assert(std::size(BaudRateItems) == brCustom + 1);
 
+// Puts the focus on Control where it can take it, and raises Message.
+[[noreturn]] void FailAt(QWidget* Control, const std::string& Message) {
+    if (Control->isVisible() && Control->isEnabled())
+        Control->setFocus();
+    throw EQuorvelError(Message);
+}
+
 // The ordinal if it names an item of a list of Count, else the default.
 template <typename T>
 int ItemOrDefault(T Value, int Count, T Default) {
@@ -53,6 +61,10 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* AOwner) : QDialog(
                   1);
     SetRadioItems(TransmissionModeRadioGroup, {QStringLiteral("RTU"), QStringLiteral("ASCII")}, 2);
     SetRadioItems(ConnectionModeRadioGroup, {QStringLiteral("Client"), QStringLiteral("Server")}, 2);
+    SetRadioItems(PortKindRadioGroup, {QStringLiteral("Serial Port"), QStringLiteral("Network (TCP)")}, 2);
+    SetRadioItems(
+        ProtocolRadioGroup,
+        {QStringLiteral("Modbus TCP"), QStringLiteral("RTU over TCP"), QStringLiteral("ASCII over TCP")}, 1);
     SetRadioItems(ThreadPriorityRadioGroup,
                   {QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"),
                    QStringLiteral("Normal"), QStringLiteral("Higher"), QStringLiteral("Highest"),
@@ -92,6 +104,7 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* AOwner) : QDialog(
     OnClick(FlowControlRadioGroup, &TModbusConnectionEditForm::FlowControlRadioGroupClick);
     OnClick(TransmissionModeRadioGroup, &TModbusConnectionEditForm::TransmissionModeRadioGroupClick);
     OnClick(ConnectionModeRadioGroup, &TModbusConnectionEditForm::ConnectionModeRadioGroupClick);
+    OnClick(PortKindRadioGroup, &TModbusConnectionEditForm::PortKindRadioGroupClick);
     connect(RTUDefaultsButton, &QPushButton::clicked, this,
             Handle(&TModbusConnectionEditForm::RTUDefaultsButtonClick));
     connect(ASCIIDefaultsButton, &QPushButton::clicked, this,
@@ -136,7 +149,22 @@ void TModbusConnectionEditForm::LoadFromConnection(const TModbusConnection& Conn
     const auto Select = [](QGroupBox* Group, int Index) {
         Group->findChild<QButtonGroup*>()->button(Index)->setChecked(true);
     };
-    PortComboBox->setEditText(QString::fromStdString(Connection.Port()));
+    // A network port fills the Network page, which comes to the front; the
+    // serial port box is left empty then.
+    const bool Network = Connection.IsTcp();
+    const QString Port = QString::fromStdString(Connection.Port());
+    Select(PortKindRadioGroup, Network ? pkNetwork : pkSerial);
+    PortComboBox->setEditText(Network ? QString() : Port);
+    const TNetworkAddress Address = SplitTcpPortName(Port);
+    HostEdit->setText(Address.Host);
+    PortNumberEdit->setText(Network ? Address.Port : QStringLiteral("502")); // Modbus TCP's own port
+    Select(ProtocolRadioGroup, Network ? ModeProtocol(Connection.TransmissionMode()) : npModbusTcp);
+    ConnectTimeoutEdit->setText(QString::number(Connection.ConnectTimeout()));
+    {
+        const QSignalBlocker Quiet(PageControl1);
+        PageControl1->setCurrentWidget(Network ? NetworkTabSheet : SerialCommTabSheet);
+    }
+    fShownPage = PageControl1->currentIndex();
     BaudRateComboBox->setCurrentIndex(
         ItemOrDefault(Connection.BaudRate(), static_cast<int>(std::size(BaudRateItems)), br19200));
     CustomBaudRateEdit->setText(QString::number(Connection.CustomBaudRate()));
@@ -162,11 +190,12 @@ void TModbusConnectionEditForm::LoadFromConnection(const TModbusConnection& Conn
 bool TModbusConnectionEditForm::NeedsReopen(const TModbusConnection& Connection) const {
     if (!Connection.Active() || Connection.IsDesigning())
         return false;
-    return PortComboBox->currentText().toStdString() != Connection.Port() ||
-           ItemIndex(FlowControlRadioGroup) != Connection.FlowControl() ||
-           DTREnabledCheckBox->isChecked() != Connection.DTREnabled() ||
-           RTSEnabledCheckBox->isChecked() != Connection.RTSEnabled() ||
-           ItemIndex(TransmissionModeRadioGroup) != Connection.TransmissionMode() ||
+    // The modem lines are not applied to a network port.
+    const bool Lines = !NetworkSelected() && (ItemIndex(FlowControlRadioGroup) != Connection.FlowControl() ||
+                                              DTREnabledCheckBox->isChecked() != Connection.DTREnabled() ||
+                                              RTSEnabledCheckBox->isChecked() != Connection.RTSEnabled());
+    return NewPort() != Connection.Port() || Lines ||
+           NewTransmissionMode() != Connection.TransmissionMode() ||
            ItemIndex(ConnectionModeRadioGroup) != Connection.ConnectionMode();
 }
 
@@ -176,20 +205,33 @@ void TModbusConnectionEditForm::ApplyToConnection(TModbusConnection& Connection)
         return static_cast<std::uint32_t>(CheckEditValue(Edit, MinValue, MaxUInt32));
     };
     const bool Client = ClientSelected();
-    Connection.SetPort(PortComboBox->currentText().toStdString());
-    Connection.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
-    if (BaudRateComboBox->currentIndex() == brCustom)
-        Connection.SetCustomBaudRate(Value(CustomBaudRateEdit, 0));
-    Connection.SetEchoQueryBeforeReply(EchoCheckBox->isChecked());
-    Connection.SetDataBits(static_cast<TDataBits>(ItemIndex(DataBitsRadioGroup)));
-    Connection.SetParity(static_cast<TParityScheme>(ItemIndex(ParitySchemeRadioGroup)));
-    Connection.SetStopBits(static_cast<TStopBits>(ItemIndex(StopBitsRadioGroup)));
-    Connection.SetFlowControl(static_cast<TFlowControl>(ItemIndex(FlowControlRadioGroup)));
-    Connection.SetDTREnabled(DTREnabledCheckBox->isChecked());
-    Connection.SetRTSEnabled(RTSEnabledCheckBox->isChecked());
-    Connection.SetTransmissionMode(static_cast<TTransmissionMode>(ItemIndex(TransmissionModeRadioGroup)));
-    Connection.SetSilentInterval(Value(SilentIntervalEdit, 0));
-    Connection.SetFrameEnd(FrameEndCheckBox->isChecked() ? feExpectedLength : feSilence);
+    // A network port leaves the serial settings as they were: they mean
+    // nothing on a socket, and the page that shows them is greyed out. The
+    // echo is turned off there: a socket echoes nothing, and a reply that
+    // repeats its query (a single write's) would be taken for the echo.
+    const bool Serial = !NetworkSelected();
+    Connection.SetPort(NewPort());
+    if (Serial) {
+        Connection.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
+        if (BaudRateComboBox->currentIndex() == brCustom)
+            Connection.SetCustomBaudRate(Value(CustomBaudRateEdit, 0));
+    }
+    Connection.SetEchoQueryBeforeReply(Serial && EchoCheckBox->isChecked());
+    if (Serial) {
+        Connection.SetDataBits(static_cast<TDataBits>(ItemIndex(DataBitsRadioGroup)));
+        Connection.SetParity(static_cast<TParityScheme>(ItemIndex(ParitySchemeRadioGroup)));
+        Connection.SetStopBits(static_cast<TStopBits>(ItemIndex(StopBitsRadioGroup)));
+        Connection.SetFlowControl(static_cast<TFlowControl>(ItemIndex(FlowControlRadioGroup)));
+        Connection.SetDTREnabled(DTREnabledCheckBox->isChecked());
+        Connection.SetRTSEnabled(RTSEnabledCheckBox->isChecked());
+    }
+    Connection.SetTransmissionMode(NewTransmissionMode());
+    if (Serial) {
+        Connection.SetSilentInterval(Value(SilentIntervalEdit, 0));
+        Connection.SetFrameEnd(FrameEndCheckBox->isChecked() ? feExpectedLength : feSilence);
+    } else if (Client) {
+        Connection.SetConnectTimeout(Value(ConnectTimeoutEdit, 1));
+    }
     Connection.SetConnectionMode(static_cast<TConnectionMode>(ItemIndex(ConnectionModeRadioGroup)));
     Connection.SetThreadPriority(static_cast<TThreadPriority>(ItemIndex(ThreadPriorityRadioGroup)));
     if (Client)
@@ -216,6 +258,7 @@ void TModbusConnectionEditForm::FormShow() {
     TransmissionModeRadioGroupClick();
     PageControl1Change();
     ConnectionModeRadioGroupClick();
+    PortKindRadioGroupClick();
 }
 
 void TModbusConnectionEditForm::BaudRateComboBoxClick() {
@@ -242,6 +285,32 @@ void TModbusConnectionEditForm::ConnectionModeRadioGroupClick() {
         SetEditEnabled(Edit, Client);
     for (QLabel* Label : {RefetchDelayLabel, ReceiveTimeoutLabel, MaxRetriesLabel, TurnaroundDelayLabel})
         Label->setEnabled(Client);
+    // Only a client connects; a server listens.
+    const bool Connects = Client && NetworkSelected();
+    SetEditEnabled(ConnectTimeoutEdit, Connects);
+    ConnectTimeoutLabel->setEnabled(Connects);
+}
+
+void TModbusConnectionEditForm::PortKindRadioGroupClick() {
+    const bool Network = NetworkSelected();
+    // The whole serial page follows the choice; its controls keep their own
+    // states (flow control's lines, the echo) for when it comes back.
+    SerialCommTabSheet->setEnabled(!Network);
+    SetEditEnabled(SilentIntervalEdit, !Network);
+    SetEditEnabled(CustomBaudRateEdit, !Network);
+    SetEditEnabled(HostEdit, Network);
+    SetEditEnabled(PortNumberEdit, Network);
+    for (QWidget* Control : {static_cast<QWidget*>(HostLabel), static_cast<QWidget*>(PortNumberLabel),
+                             static_cast<QWidget*>(ProtocolRadioGroup)})
+        Control->setEnabled(Network);
+    ConnectionModeRadioGroupClick();
+    // The chosen kind's page comes to the front in place of the other's.
+    QWidget* Shown = PageControl1->currentWidget();
+    if (Network && Shown == SerialCommTabSheet)
+        PageControl1->setCurrentWidget(NetworkTabSheet);
+    else if (!Network && Shown == NetworkTabSheet)
+        PageControl1->setCurrentWidget(SerialCommTabSheet);
+    PageControl1Change();
 }
 
 void TModbusConnectionEditForm::SetEditEnabled(QLineEdit* Edit, bool Enabled) {
@@ -257,7 +326,7 @@ void TModbusConnectionEditForm::SetEditEnabled(QLineEdit* Edit, bool Enabled) {
 }
 
 void TModbusConnectionEditForm::PageControl1Change() {
-    const bool Serial = PageControl1->currentWidget() == SerialCommTabSheet;
+    const bool Serial = PageControl1->currentWidget() == SerialCommTabSheet && !NetworkSelected();
     RTUDefaultsButton->setEnabled(Serial);
     ASCIIDefaultsButton->setEnabled(Serial);
 }
@@ -273,8 +342,11 @@ void TModbusConnectionEditForm::PageControl1Changing(int NewIndex) {
         const QSignalBlocker Quiet(PageControl1);
         PageControl1->setCurrentIndex(OldIndex);
     }
-    if (PageControl1->widget(OldIndex) == SerialCommTabSheet)
+    QWidget* Old = PageControl1->widget(OldIndex);
+    if (Old == SerialCommTabSheet)
         CheckSerialCommPage();
+    else if (Old == NetworkTabSheet)
+        CheckNetworkPage();
     else
         CheckTransactionMgmtPage();
     {
@@ -308,13 +380,48 @@ bool TModbusConnectionEditForm::ClientSelected() const {
     return ItemIndex(ConnectionModeRadioGroup) == cmClient;
 }
 
+bool TModbusConnectionEditForm::NetworkSelected() const {
+    return ItemIndex(PortKindRadioGroup) == pkNetwork;
+}
+
+TTransmissionMode TModbusConnectionEditForm::ProtocolMode(int Protocol) {
+    switch (Protocol) {
+    case npRtuOverTcp:
+        return tmRTU;
+    case npAsciiOverTcp:
+        return tmASCII;
+    default:
+        return tmTCP;
+    }
+}
+
+int TModbusConnectionEditForm::ModeProtocol(TTransmissionMode Mode) {
+    switch (Mode) {
+    case tmRTU:
+        return npRtuOverTcp;
+    case tmASCII:
+        return npAsciiOverTcp;
+    default:
+        return npModbusTcp;
+    }
+}
+
+std::string TModbusConnectionEditForm::NewPort() const {
+    if (!NetworkSelected())
+        return PortComboBox->currentText().toStdString();
+    const std::optional<std::int64_t> Number = TextToInt64(PortNumberEdit->text());
+    const auto Port = static_cast<std::uint16_t>(Number && *Number >= 1 && *Number <= 65535 ? *Number : 0);
+    return TcpPortName(HostEdit->text().trimmed(), Port).toStdString();
+}
+
+TTransmissionMode TModbusConnectionEditForm::NewTransmissionMode() const {
+    return NetworkSelected() ? ProtocolMode(ItemIndex(ProtocolRadioGroup))
+                             : static_cast<TTransmissionMode>(ItemIndex(TransmissionModeRadioGroup));
+}
+
 std::int64_t TModbusConnectionEditForm::CheckEditValue(QLineEdit* Edit, std::int64_t MinValue,
                                                        std::int64_t MaxValue) {
-    const auto Fail = [Edit](const std::string& Message) {
-        if (Edit->isVisible() && Edit->isEnabled())
-            Edit->setFocus();
-        throw EQuorvelError(Message);
-    };
+    const auto Fail = [Edit](const std::string& Message) { FailAt(Edit, Message); };
     const std::optional<std::int64_t> Value = TextToInt64(Edit->text());
     if (!Value)
         Fail(QStringLiteral("'%1' is not a valid integer value").arg(Edit->text()).toStdString());
@@ -324,11 +431,33 @@ std::int64_t TModbusConnectionEditForm::CheckEditValue(QLineEdit* Edit, std::int
 }
 
 void TModbusConnectionEditForm::CheckSerialCommPage() {
-    if (BaudRateComboBox->currentIndex() == brCustom)
-        CheckEditValue(CustomBaudRateEdit, 0, MaxUInt32);
     // The echo of a query only matters to a client waiting for its reply.
     EchoCheckBox->setEnabled(ClientSelected());
+    if (NetworkSelected())
+        return;
+    // A network address typed as a serial port would be opened with the
+    // serial framing: the Network page is where it belongs.
+    const QString Port = PortComboBox->currentText();
+    if (IsTcpPort(Port.toStdString()))
+        FailAt(PortComboBox,
+               QStringLiteral(
+                   "'%1' is a network address: choose Network (TCP) and enter its host and port number")
+                   .arg(Port)
+                   .toStdString());
+    if (BaudRateComboBox->currentIndex() == brCustom)
+        CheckEditValue(CustomBaudRateEdit, 0, MaxUInt32);
     CheckEditValue(SilentIntervalEdit, 0, MaxUInt32);
+}
+
+void TModbusConnectionEditForm::CheckNetworkPage() {
+    if (!NetworkSelected())
+        return;
+    const QString Problem = TcpHostProblem(HostEdit->text().trimmed());
+    if (!Problem.isEmpty())
+        FailAt(HostEdit, Problem.toStdString());
+    CheckEditValue(PortNumberEdit, 1, 65535);
+    if (ClientSelected())
+        CheckEditValue(ConnectTimeoutEdit, 1, MaxUInt32);
 }
 
 void TModbusConnectionEditForm::CheckTransactionMgmtPage() {
@@ -346,6 +475,7 @@ void TModbusConnectionEditForm::CheckTransactionMgmtPage() {
 void TModbusConnectionEditForm::OKButtonClick() {
     // A failed check keeps the dialog open; its error goes to the error box.
     CheckSerialCommPage();
+    CheckNetworkPage();
     CheckTransactionMgmtPage();
     accept();
 }

@@ -1,5 +1,6 @@
-// The connection options dialog: edits a connection's serial line, framing,
-// connection mode and transaction timing.
+// The connection options dialog: edits a connection's port (a serial port or
+// a network address), serial line, framing, connection mode and transaction
+// timing.
 #pragma once
 
 #include "ui_ModbusConnectionEditor.h"
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 class QButtonGroup;
 class QGroupBox;
@@ -29,6 +31,12 @@ inline constexpr bool ConnectionEditorAvailable = true;
 // controls are public members by their names in ModbusConnectionEditor.ui.
 // The radio groups are group boxes whose buttons stand for the ordinals of
 // their property: ItemIndex and SetItemIndex read and choose them.
+//
+// The port is a serial port or a network address (PortKindRadioGroup). For
+// the network the dialog writes the port "tcp://HOST:PORT" and the protocol's
+// transmission mode; the serial page, whose settings mean nothing on a
+// socket, is greyed out and left as it was; the Network page is greyed out
+// for a serial port.
 class TModbusConnectionEditForm : public QDialog, public Ui::TModbusConnectionEditForm {
     Q_OBJECT
 
@@ -52,9 +60,21 @@ public:
     static int ItemIndex(const QGroupBox* Group);
     void SetItemIndex(QGroupBox* Group, int Index);
 
+    // The ordinals of PortKindRadioGroup and of ProtocolRadioGroup.
+    enum TPortKind { pkSerial, pkNetwork };
+    enum TNetworkProtocol { npModbusTcp, npRtuOverTcp, npAsciiOverTcp };
+    static Quorvel::TTransmissionMode ProtocolMode(int Protocol);
+    static int ModeProtocol(Quorvel::TTransmissionMode Mode);
+
+    // The port and the transmission mode the controls stand for.
+    std::string NewPort() const;
+    Quorvel::TTransmissionMode NewTransmissionMode() const;
+
     // The checks of the pages and of one edit; each raises EQuorvelError
-    // and puts the focus on the offending edit if it can take it.
+    // and puts the focus on the offending edit if it can take it. A page of
+    // the port kind not chosen is not checked.
     void CheckSerialCommPage();
+    void CheckNetworkPage();
     void CheckTransactionMgmtPage();
     static std::int64_t CheckEditValue(QLineEdit* Edit, std::int64_t MinValue, std::int64_t MaxValue);
 
@@ -69,6 +89,7 @@ private:
     void FlowControlRadioGroupClick();
     void TransmissionModeRadioGroupClick();
     void ConnectionModeRadioGroupClick();
+    void PortKindRadioGroupClick();
     void RTUDefaultsButtonClick();
     void ASCIIDefaultsButtonClick();
     void OKButtonClick();
@@ -78,6 +99,7 @@ private:
     void SetDefaults(int DataBits, int Parity, int StopBits, int Mode, const QString& SilentInterval);
     static void SetEditEnabled(QLineEdit* Edit, bool Enabled);
     bool ClientSelected() const;
+    bool NetworkSelected() const;
 
     int fShownPage = 0; // the page in front, for the check when it is left
 };

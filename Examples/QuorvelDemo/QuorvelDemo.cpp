@@ -21,8 +21,8 @@ struct TDemoOptions {
     QCommandLineOption Port{
         QStringLiteral("port"),
         QStringLiteral("Opens the connection on port NAME (\"COM1\", a device path such as /dev/pts/3, "
-                       "or a name under /dev) instead of the port in the settings. The settings file "
-                       "keeps its port until the settings are changed."),
+                       "a name under /dev, or a network address tcp://HOST:PORT) instead of the port in "
+                       "the settings. The settings file keeps its port until the settings are changed."),
         QStringLiteral("NAME")};
     QCommandLineOption Mode{
         QStringLiteral("mode"),

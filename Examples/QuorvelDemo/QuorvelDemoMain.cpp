@@ -4,6 +4,7 @@
 #include "IniFile.h"
 #include "IntegerConversion.h"
 #include "ModbusConnectionEditor.h"
+#include "NetworkAddress.h"
 #include "PageLayout.h"
 #include "QuorvelAboutBox.h"
 #include "QuorvelDemoApplication.h"
@@ -26,6 +27,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabBar>
+#include <QTcpSocket>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -261,7 +263,9 @@ TQuorvelDemoMainForm::TQuorvelDemoMainForm(QWidget* AOwner, const QString& DataD
     ToolsConnectionOptionsItem->setEnabled(ConnectionEditorAvailable);
 
     // The start-up sequence. Errors of its steps are shown without a parent
-    // (the window is not on the screen yet), and start-up goes on.
+    // (the window is not on the screen yet), and start-up goes on. The port of
+    // this run decides which key gives the transmission mode.
+    fPortOverride = Port;
     RunHandler(nullptr, [this] { LoadSettingsFile(); });
     // The closed connection takes any name; nothing writes it to the file here.
     if (!Port.isEmpty())
@@ -385,10 +389,18 @@ QString TQuorvelDemoMainForm::OpenErrorText(std::exception_ptr Error) const {
     } catch (...) {
         return Text;
     }
+    const TModbusConnection& C = *ModbusConnection1;
+    // A network port has no device to ask: the library's reason is the
+    // system's, except for a name it cannot take, where the demo says what is
+    // wrong with it.
+    if (C.IsTcp()) {
+        const QString Port = QString::fromStdString(C.Port());
+        const QString Problem = TcpPortNameProblem(Port);
+        return Problem.isEmpty() ? Text : QStringLiteral("%1 (%2: %3)").arg(Message, Port, Problem);
+    }
     // A listening open of the same device asks the system why, so that a path
     // that is no terminal reads "not a serial port". It sends nothing and
     // closes at once.
-    const TModbusConnection& C = *ModbusConnection1;
     const std::string Path = SerialPortPath(C.Port());
     try {
         TSerialListener Probe(C.Port(), 19200, C.DataBits(), C.Parity(), C.StopBits());
@@ -662,6 +674,7 @@ void TQuorvelDemoMainForm::ModbusConnection1BeforeOpen(TComponent*) {
 void TQuorvelDemoMainForm::ModbusConnection1AfterOpen(TComponent*) {
     // Whoever opened it, a lost port is no longer waited for.
     fReopenTimer->stop();
+    DropReopenProbe();
     RunHandler(this,
                [this] { AddLogLine(QStringLiteral("Modbus connection has been successfully opened.\n")); });
     // The poll windows start once the open has finished.
@@ -710,13 +723,21 @@ void TQuorvelDemoMainForm::ModbusConnection1PortLost(TComponent*, const std::str
 void TQuorvelDemoMainForm::ReopenTimerTimer() {
     if (ModbusConnection1->Active()) {
         fReopenTimer->stop();
+        DropReopenProbe();
         return;
     }
     // Tried only once the device is there again, so the log does not fill
-    // with an open attempt every second.
-    std::error_code Error;
-    if (!std::filesystem::exists(SerialPortPath(ModbusConnection1->Port()), Error))
-        return;
+    // with an open attempt every second. A network client asks the server
+    // first, without waiting for it: an open would hold the window for up to
+    // the connect timeout. A network server only listens, which never waits.
+    if (ModbusConnection1->IsTcp()) {
+        if (ModbusConnection1->ConnectionMode() == cmClient && !NetworkPortBack())
+            return;
+    } else {
+        std::error_code Error;
+        if (!std::filesystem::exists(SerialPortPath(ModbusConnection1->Port()), Error))
+            return;
+    }
     try {
         ModbusConnection1->Open();
     } catch (...) {
@@ -726,6 +747,45 @@ void TQuorvelDemoMainForm::ReopenTimerTimer() {
                    .arg(QString::fromStdString(ModbusConnection1->Port())));
     UpdateModeView();
     UpdateStatusBar();
+}
+
+bool TQuorvelDemoMainForm::NetworkPortBack() {
+    const std::string Port = ModbusConnection1->Port();
+    if (fReopenProbe != nullptr) {
+        if (fReopenProbePort == Port && fReopenProbe->state() == QAbstractSocket::ConnectedState) {
+            DropReopenProbe();
+            return true;
+        }
+        // A probe that failed, that has waited as long as an open would, or
+        // that tries a port the connection no longer has, makes way for a new one.
+        const bool Waiting = fReopenProbe->state() != QAbstractSocket::UnconnectedState &&
+                             !fReopenProbeClock.hasExpired(ModbusConnection1->ConnectTimeout());
+        if (fReopenProbePort == Port && Waiting)
+            return false;
+        DropReopenProbe();
+    }
+    const TNetworkAddress Address = SplitTcpPortName(QString::fromStdString(Port));
+    if (!TcpPortNameProblem(QString::fromStdString(Port)).isEmpty())
+        return true; // no name to probe: the open says what is wrong with it
+    fReopenProbe = new QTcpSocket(this);
+    fReopenProbe->setObjectName(QStringLiteral("ReopenProbe"));
+    fReopenProbePort = Port;
+    fReopenProbeClock.start();
+    // Its connection is the sign: the open follows at once, not a tick later.
+    connect(fReopenProbe, &QTcpSocket::connected, this,
+            [this] { RunHandler(this, [this] { ReopenTimerTimer(); }); });
+    fReopenProbe->connectToHost(Address.Host, static_cast<quint16>(Address.Port.toUInt()));
+    return false;
+}
+
+void TQuorvelDemoMainForm::DropReopenProbe() {
+    if (fReopenProbe == nullptr)
+        return;
+    // Closed without a word to the server, and freed once its signal (which
+    // may be running now) has returned.
+    fReopenProbe->abort();
+    fReopenProbe->deleteLater();
+    fReopenProbe = nullptr;
 }
 
 void TQuorvelDemoMainForm::ModbusConnection1FrameSend(TComponent*, const TFrameData& Data) {

@@ -20,6 +20,7 @@
 
 #include <Quorvel.h>
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -44,6 +45,7 @@ QString CommandTitle(std::uint8_t FunctionCode);
 class QLabel;
 class QLineEdit;
 class QPoint;
+class QTcpSocket;
 class QTimer;
 class TIniFile;
 
@@ -148,6 +150,11 @@ private:
     void ModbusConnection1PortLost(Quorvel::TComponent* Sender, const std::string& Port,
                                    const std::string& Reason);
     void ReopenTimerTimer();
+    // Whether the server of a lost network port accepts connections again,
+    // asked without waiting: each call looks at the probe connection the
+    // last one started, and starts one where there is none.
+    bool NetworkPortBack();
+    void DropReopenProbe();
     void ModbusConnection1FrameSend(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
     void ModbusConnection1FrameReceive(Quorvel::TComponent* Sender, const Quorvel::TFrameData& Data);
 
@@ -363,6 +370,12 @@ private:
     bool fDestroying = false;
     // Tries the lost port again once a second until it opens; stopped by any open.
     QTimer* fReopenTimer = nullptr;
+    // A lost network port's probe connection, the port it tries and since when.
+    QTcpSocket* fReopenProbe = nullptr;
+    std::string fReopenProbePort;
+    QElapsedTimer fReopenProbeClock;
+    // The port given for this run, which replaces the settings' port.
+    QString fPortOverride;
     // The start-up's open failure, until ShowStartupOpenError shows it.
     QString fStartupOpenError;
     // The mode the settings file holds while the session runs in another one

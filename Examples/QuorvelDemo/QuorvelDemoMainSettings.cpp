@@ -1,5 +1,6 @@
 // The main window's settings file "QuorvelDemo.dat": the file-logging switch,
 // the connection's properties and the two addresses, in a fixed key order.
+// The network's keys (NetworkProtocol, ConnectTimeout) follow them once used.
 // Loaded once at start-up; saved whole after every change, never at exit.
 // Beside them, the section "MainWindow": the window's place, size and split,
 // read at start-up and written when the window closes.
@@ -9,6 +10,8 @@
 #include "IniFile.h"
 #include "QuorvelDemoApplication.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -32,6 +35,10 @@ std::uint32_t FromFileInteger(std::int32_t Value) {
 std::int32_t ToFileInteger(std::uint32_t Value) {
     return static_cast<std::int32_t>(Value);
 }
+
+// The key NetworkProtocol: 0 Modbus TCP, 1 RTU over TCP, 2 ASCII over TCP, as
+// the connection options dialog lists them.
+const TTransmissionMode NetworkProtocolModes[] = {tmTCP, tmRTU, tmASCII};
 
 [[noreturn]] void RaiseOrdinalOutOfRange(int Count) {
     throw EQuorvelError(qmValueOutOfRange, {0, Count - 1});
@@ -139,6 +146,18 @@ void TQuorvelDemoMainForm::LoadSettings(TIniFile& aIniFile) {
                  &TModbusConnection::SetThreadPriority, C);
     Read.Ordinal(QStringLiteral("TransmissionMode"), tmRTU, tmASCII + 1,
                  &TModbusConnection::SetTransmissionMode, C);
+    // A network port takes its protocol from a key of its own, Modbus TCP
+    // when the file has none; TransmissionMode keeps the serial framing, 0
+    // or 1, as every reader of the file knows it.
+    if (IsTcpPort(fPortOverride.isEmpty() ? C.Port() : fPortOverride.toStdString())) {
+        C.SetTransmissionMode(tmTCP);
+        Read.Integer(ConnectionSection, QStringLiteral("NetworkProtocol"), 0, [&](std::int32_t Value) {
+            if (Value < 0 || Value > 2)
+                RaiseOrdinalOutOfRange(3);
+            C.SetTransmissionMode(NetworkProtocolModes[Value]);
+        });
+    }
+    Read.Unsigned(QStringLiteral("ConnectTimeout"), 3000, &TModbusConnection::SetConnectTimeout, C);
     Read.Unsigned(QStringLiteral("TurnaroundDelay"), 100, &TModbusConnection::SetTurnaroundDelay, C);
 
     Read.Address(ClientSection, QStringLiteral("ServerAddress"),
@@ -182,8 +201,25 @@ void TQuorvelDemoMainForm::SaveSettings(TIniFile& aIniFile) {
     WriteUnsigned(QStringLiteral("SilentInterval"), C.SilentInterval());
     Write(QStringLiteral("StopBits"), C.StopBits());
     Write(QStringLiteral("ThreadPriority"), C.ThreadPriority());
-    Write(QStringLiteral("TransmissionMode"), C.TransmissionMode());
+    // The serial framing: a network port, whose protocol has a key of its
+    // own, leaves the one the file holds (RTU in a file without it).
+    if (!C.IsTcp() && C.TransmissionMode() != tmTCP)
+        Write(QStringLiteral("TransmissionMode"), C.TransmissionMode());
+    else if (!aIniFile.ValueExists(ConnectionSection, QStringLiteral("TransmissionMode")))
+        Write(QStringLiteral("TransmissionMode"), tmRTU);
     WriteUnsigned(QStringLiteral("TurnaroundDelay"), C.TurnaroundDelay());
+    // The network's keys are written once they are used, so that a file that
+    // never used them stays as it was. A serial port leaves the protocol the
+    // file holds for the next network port.
+    if (C.IsTcp()) {
+        const auto Protocol =
+            std::find(std::begin(NetworkProtocolModes), std::end(NetworkProtocolModes), C.TransmissionMode());
+        Write(QStringLiteral("NetworkProtocol"),
+              static_cast<std::int32_t>(Protocol - std::begin(NetworkProtocolModes)));
+    }
+    if (C.ConnectTimeout() != 3000 ||
+        aIniFile.ValueExists(ConnectionSection, QStringLiteral("ConnectTimeout")))
+        WriteUnsigned(QStringLiteral("ConnectTimeout"), C.ConnectTimeout());
     aIniFile.WriteInteger(ClientSection, QStringLiteral("ServerAddress"), ModbusClient1->ServerAddress());
     aIniFile.WriteInteger(ServerSection, QStringLiteral("Address"), ModbusServer1->Address());
 }

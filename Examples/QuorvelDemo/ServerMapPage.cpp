@@ -66,6 +66,13 @@ TServerMapPage::TServerMapPage(QWidget* Parent) : QWidget(Parent) {
     }
 }
 
+TServerMapPage::~TServerMapPage() {
+    // The list is deleted after the page's own part is gone; its clearing
+    // must not call the page's handlers then.
+    ServerItemsListView->model()->disconnect(this);
+    ServerItemsListView->disconnect(this);
+}
+
 void TServerMapPage::FitColumns() {
     QHeaderView* Header = ServerItemsListView->header();
     // (The item view's public measure; the tree view's own is protected.)

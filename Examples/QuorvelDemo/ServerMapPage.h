@@ -40,6 +40,7 @@ class TServerMapPage : public QWidget, public Ui::TServerMapPage {
 
 public:
     explicit TServerMapPage(QWidget* Parent = nullptr);
+    ~TServerMapPage() override;
 
     QMenu* PopupMenu1;
 

@@ -2,7 +2,7 @@
 // controls, the defaults buttons, the page checks, Cancel, applying with and
 // without a reopen, and the main window's command around it (mode switch,
 // failed reopen, settings saved only after a successful apply). Also the
-// --port start-up override.
+// --port start-up override, and the network port: its choice, checks and keys.
 
 #include "DemoFixture.h"
 #include "DemoSuites.h"
@@ -15,7 +15,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHostAddress>
+#include <QLineEdit>
 #include <QRadioButton>
+#include <QTcpServer>
 #include <QTest>
 
 #include <functional>
@@ -29,25 +32,6 @@ namespace {
 using TForm = TModbusConnectionEditForm;
 
 const QString Settings = QStringLiteral("QuorvelDemo.dat");
-
-// Runs Action on the connection dialog once it is the active modal window;
-// a dialog that Action leaves open is cancelled, so a failed check inside
-// Action cannot hang the test.
-void WhenDialogShown(std::function<void(TForm&)> Action) {
-    auto* Timer = new QTimer;
-    Timer->setInterval(10);
-    QObject::connect(Timer, &QTimer::timeout, [Timer, Action] {
-        auto* Dialog = qobject_cast<TForm*>(QApplication::activeModalWidget());
-        if (Dialog == nullptr || !Dialog->isVisible())
-            return;
-        Timer->stop();
-        Timer->deleteLater();
-        Action(*Dialog);
-        if (Dialog->isVisible())
-            Dialog->reject();
-    });
-    Timer->start();
-}
 
 // Shows the dialog for Connection without a modal loop.
 std::unique_ptr<TForm> ShowFor(const TModbusConnection& Connection) {
@@ -657,6 +641,410 @@ private slots:
         // Read back at the next start.
         TQuorvelDemoMainForm Again(nullptr, Dir.Path());
         QCOMPARE(Again.ModbusConnection1->FrameEnd(), feExpectedLength);
+    }
+
+    // The network choice greys out the serial page, whose controls keep their
+    // own states for when it comes back, and brings the Network page to the
+    // front; the connect timeout is a client's only.
+    void NetworkChoiceGreysOutTheSerialPage() {
+        TModbusConnection C(nullptr);
+        C.SetFlowControl(fcDtrDsr);
+        TModalWatcher Watcher;
+        const auto Form = ShowFor(C);
+        QCOMPARE(TForm::ItemIndex(Form->PortKindRadioGroup), int(TForm::pkSerial));
+        QCOMPARE(Form->PageControl1->currentWidget(), Form->SerialCommTabSheet);
+        const QList<QWidget*> SerialOnly = {
+            Form->PortComboBox,          Form->BaudRateComboBox,       Form->EchoCheckBox,
+            Form->DataBitsRadioGroup,    Form->ParitySchemeRadioGroup, Form->StopBitsRadioGroup,
+            Form->FlowControlRadioGroup, Form->RTSEnabledCheckBox,     Form->TransmissionModeRadioGroup,
+            Form->SilentIntervalEdit,    Form->FrameEndCheckBox};
+        const QList<QWidget*> NetworkOnly = {Form->HostEdit, Form->PortNumberEdit, Form->ProtocolRadioGroup,
+                                             Form->ConnectTimeoutEdit};
+        // The controls whose state is not Enabled, by name.
+        const auto Otherwise = [](const QList<QWidget*>& Controls, bool Enabled) {
+            QStringList Names;
+            for (const QWidget* Control : Controls)
+                if (Control->isEnabled() != Enabled)
+                    Names << Control->objectName();
+            return Names;
+        };
+        const QColor Face = QApplication::palette(Form->HostEdit).color(QPalette::Button);
+        QCOMPARE(Otherwise(SerialOnly, true), QStringList());
+        QCOMPARE(Otherwise(NetworkOnly, false), QStringList());
+        QCOMPARE(Form->HostEdit->palette().color(QPalette::Base), Face);
+        QVERIFY(!Form->DTREnabledCheckBox->isEnabled()); // under DTR/DSR flow control
+
+        Click(Form->PortKindRadioGroup, TForm::pkNetwork);
+        QCOMPARE(Form->PageControl1->currentWidget(), Form->NetworkTabSheet);
+        QCOMPARE(Otherwise(SerialOnly, false), QStringList());
+        QCOMPARE(Otherwise(NetworkOnly, true), QStringList());
+        QCOMPARE(Form->SilentIntervalEdit->palette().color(QPalette::Base), Face);
+        QVERIFY(!Form->RTUDefaultsButton->isEnabled());
+        QVERIFY(!Form->ASCIIDefaultsButton->isEnabled());
+        // The greyed page can still be looked at.
+        QVERIFY(Form->PageControl1->isTabEnabled(Form->PageControl1->indexOf(Form->SerialCommTabSheet)));
+        Form->HostEdit->setText(QStringLiteral("127.0.0.1"));
+        SaveScreenshot(*Form, QStringLiteral("ConnectionOptionsNetwork.png"));
+
+        Form->PageControl1->setCurrentWidget(Form->TransactionMgmtTabSheet);
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+        Click(Form->ConnectionModeRadioGroup, cmServer);
+        QVERIFY(!Form->ConnectTimeoutEdit->isEnabled());
+        QVERIFY(!Form->ConnectTimeoutLabel->isEnabled());
+        QVERIFY(Form->HostEdit->isEnabled());
+        Click(Form->ConnectionModeRadioGroup, cmClient);
+        QVERIFY(Form->ConnectTimeoutEdit->isEnabled());
+
+        // Back to a serial port from another page: that page stays in front.
+        Click(Form->PortKindRadioGroup, TForm::pkSerial);
+        QCOMPARE(Form->PageControl1->currentWidget(), Form->TransactionMgmtTabSheet);
+        QCOMPARE(Otherwise(SerialOnly, true), QStringList());
+        QCOMPARE(Otherwise(NetworkOnly, false), QStringList());
+        QVERIFY(!Form->DTREnabledCheckBox->isEnabled());
+        // From the Network page, the serial page comes to the front.
+        Click(Form->PortKindRadioGroup, TForm::pkNetwork);
+        Form->PageControl1->setCurrentWidget(Form->NetworkTabSheet);
+        Click(Form->PortKindRadioGroup, TForm::pkSerial);
+        QCOMPARE(Form->PageControl1->currentWidget(), Form->SerialCommTabSheet);
+        QVERIFY(Form->RTUDefaultsButton->isEnabled());
+    }
+
+    void NetworkAppliedAndLoadedBack_data() {
+        QTest::addColumn<QString>("Host");
+        QTest::addColumn<QString>("Port");
+        QTest::addColumn<int>("Protocol");
+        QTest::addColumn<QString>("PortName");
+        QTest::addColumn<int>("Mode");
+        QTest::addColumn<QString>("HostShown"); // when the dialog shows the connection again
+        QTest::newRow("IPv4, Modbus TCP")
+            << "127.0.0.1"
+            << "1502" << int(TForm::npModbusTcp) << "tcp://127.0.0.1:1502" << int(tmTCP) << "127.0.0.1";
+        QTest::newRow("name with blanks, hexadecimal port, RTU over TCP")
+            << " plc-7.local "
+            << "$1F6" << int(TForm::npRtuOverTcp) << "tcp://plc-7.local:502" << int(tmRTU) << "plc-7.local";
+        QTest::newRow("IPv6, ASCII over TCP")
+            << "::1"
+            << "502" << int(TForm::npAsciiOverTcp) << "tcp://[::1]:502" << int(tmASCII) << "::1";
+        QTest::newRow("IPv6 in brackets, with a zone")
+            << "[fe80::1%eth0]"
+            << "65535" << int(TForm::npModbusTcp) << "tcp://[fe80::1%eth0]:65535" << int(tmTCP)
+            << "fe80::1%eth0";
+    }
+
+    // OK writes the port "tcp://HOST:PORT", the protocol's mode and the
+    // connect timeout, turns the echo off and leaves the other serial settings
+    // as they were, edited or not; the dialog shows the connection so again.
+    void NetworkAppliedAndLoadedBack() {
+        QFETCH(QString, Host);
+        QFETCH(QString, Port);
+        QFETCH(int, Protocol);
+        QFETCH(QString, PortName);
+        QFETCH(int, Mode);
+        QFETCH(QString, HostShown);
+        TModbusConnection C(nullptr);
+        C.SetPort("/dev/ttyS3");
+        C.SetBaudRate(br9600);
+        C.SetTransmissionMode(tmASCII);
+        C.SetEchoQueryBeforeReply(true);
+        TModalWatcher Watcher;
+        WhenDialogShown([&](TForm& Form) {
+            Form.BaudRateComboBox->setCurrentIndex(br4800);
+            Form.SilentIntervalEdit->setText(QStringLiteral("x")); // not checked for a network port
+            Click(Form.PortKindRadioGroup, TForm::pkNetwork);
+            Form.HostEdit->setText(Host);
+            Form.PortNumberEdit->setText(Port);
+            Click(Form.ProtocolRadioGroup, Protocol);
+            Form.ConnectTimeoutEdit->setText(QStringLiteral("1500"));
+            Form.OKButton->click();
+        });
+        QVERIFY(EditModbusConnection(C, QStringLiteral("Options")));
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+        QCOMPARE(QString::fromStdString(C.Port()), PortName);
+        QVERIFY(C.IsTcp());
+        QCOMPARE(int(C.TransmissionMode()), Mode);
+        QCOMPARE(C.ConnectTimeout(), 1500u);
+        QCOMPARE(C.BaudRate(), br9600);
+        QCOMPARE(C.SilentInterval(), 4u);
+        // A socket echoes nothing; a single write's reply is no echo of it.
+        QVERIFY(!C.EchoQueryBeforeReply());
+
+        const auto Form = ShowFor(C);
+        QCOMPARE(TForm::ItemIndex(Form->PortKindRadioGroup), int(TForm::pkNetwork));
+        QCOMPARE(Form->PageControl1->currentWidget(), Form->NetworkTabSheet);
+        QCOMPARE(Form->HostEdit->text(), HostShown);
+        QCOMPARE(Form->PortNumberEdit->text(), PortName.section(QLatin1Char(':'), -1));
+        QCOMPARE(TForm::ItemIndex(Form->ProtocolRadioGroup), Protocol);
+        QCOMPARE(Form->ConnectTimeoutEdit->text(), QStringLiteral("1500"));
+        QCOMPARE(Form->PortComboBox->currentText(), QString());
+        QVERIFY(!Form->SerialCommTabSheet->isEnabled());
+    }
+
+    void NetworkEntriesChecked_data() {
+        QTest::addColumn<QString>("Host");
+        QTest::addColumn<QString>("Port");
+        QTest::addColumn<QString>("Timeout");
+        QTest::addColumn<bool>("Server");
+        QTest::addColumn<QString>("Edit");    // the one that takes the focus
+        QTest::addColumn<QString>("Message"); // empty: accepted
+        const QString BadHost = QStringLiteral("'%1' is not a valid host name or IP address");
+        const QString PortRange = QStringLiteral("Value must be between 1 and 65535");
+        QTest::newRow("no host") << ""
+                                 << "502"
+                                 << "3000" << false << "HostEdit"
+                                 << "The host name or IP address is missing";
+        QTest::newRow("blank inside the host") << "my plc"
+                                               << "502"
+                                               << "3000" << false << "HostEdit" << BadHost.arg("my plc");
+        QTest::newRow("user part") << "admin@plc"
+                                   << "502"
+                                   << "3000" << false << "HostEdit" << BadHost.arg("admin@plc");
+        QTest::newRow("IPv4 in brackets") << "[10.0.0.1]"
+                                          << "502"
+                                          << "3000" << false << "HostEdit" << BadHost.arg("[10.0.0.1]");
+        QTest::newRow("scheme typed into the host")
+            << "tcp://plc"
+            << "502"
+            << "3000" << false << "HostEdit" << BadHost.arg("tcp://plc");
+        QTest::newRow("port 0") << "plc"
+                                << "0"
+                                << "3000" << false << "PortNumberEdit" << PortRange;
+        QTest::newRow("port beyond 65535") << "plc"
+                                           << "65536"
+                                           << "3000" << false << "PortNumberEdit" << PortRange;
+        QTest::newRow("port no number") << "plc"
+                                        << "502a"
+                                        << "3000" << false << "PortNumberEdit"
+                                        << "'502a' is not a valid integer value";
+        QTest::newRow("connect timeout 0") << "plc"
+                                           << "502"
+                                           << "0" << false << "ConnectTimeoutEdit"
+                                           << "Value must be between 1 and 4294967295";
+        QTest::newRow("connect timeout unchecked for a server") << "0.0.0.0"
+                                                                << "502"
+                                                                << "0" << true << ""
+                                                                << "";
+        QTest::newRow("IPv6 with a zone") << "fe80::1%eth0"
+                                          << "502"
+                                          << "3000" << false << ""
+                                          << "";
+    }
+
+    // The Network page is checked when it is left and by OK: a failing entry
+    // keeps the page in front, shows the message, takes the focus and keeps
+    // the dialog open.
+    void NetworkEntriesChecked() {
+        QFETCH(QString, Host);
+        QFETCH(QString, Port);
+        QFETCH(QString, Timeout);
+        QFETCH(bool, Server);
+        QFETCH(QString, Edit);
+        QFETCH(QString, Message);
+        TModbusConnection C(nullptr);
+        C.SetConnectionMode(Server ? cmServer : cmClient);
+        TModalWatcher Watcher;
+        const auto Form = ShowFor(C);
+        Click(Form->PortKindRadioGroup, TForm::pkNetwork);
+        Form->HostEdit->setText(Host);
+        Form->PortNumberEdit->setText(Port);
+        Form->ConnectTimeoutEdit->setText(Timeout);
+        Form->OKButton->setFocus();
+        Form->PageControl1->setCurrentWidget(Form->TransactionMgmtTabSheet);
+        if (Message.isEmpty()) {
+            QCOMPARE(Watcher.MessageTexts(), QStringList());
+            QCOMPARE(Form->PageControl1->currentWidget(), Form->TransactionMgmtTabSheet);
+            Form->OKButton->click();
+            QVERIFY(!Form->isVisible());
+            return;
+        }
+        QCOMPARE(Watcher.MessageTexts(), QStringList({Message + QLatin1Char('.')}));
+        QCOMPARE(Form->PageControl1->currentWidget(), Form->NetworkTabSheet);
+        QCOMPARE(Form->focusWidget(), Form->findChild<QLineEdit*>(Edit));
+        Form->OKButton->click();
+        QVERIFY(Form->isVisible());
+        QCOMPARE(Watcher.MessageTexts().size(), 2);
+    }
+
+    // A network address typed as a serial port would be opened with the
+    // serial framing: the dialog sends it to the Network page.
+    void NetworkAddressTypedAsASerialPortIsRefused() {
+        TModbusConnection C(nullptr);
+        TModalWatcher Watcher;
+        const auto Form = ShowFor(C);
+        Form->PortComboBox->setEditText(QStringLiteral("TCP://127.0.0.1:502"));
+        Form->OKButton->click();
+        QVERIFY(Form->isVisible());
+        QCOMPARE(
+            Watcher.MessageTexts(),
+            QStringList({QStringLiteral("'TCP://127.0.0.1:502' is a network address: choose Network (TCP) "
+                                        "and enter its host and port number.")}));
+    }
+
+    // A settings file that never used a network port keeps every line when
+    // the options are saved.
+    void SerialSettingsKeepEveryLine() {
+        QuorvelTest::TPtyPair Line;
+        TDataDir Dir;
+        Dir.CopyIntroduction();
+        const QByteArray Stored = QStringLiteral("; by hand\r\n"
+                                                 "[General]\r\n"
+                                                 "LogTransactionsToFile=0\r\n"
+                                                 "[ModbusConnection1]\r\n"
+                                                 "BaudRate=6\r\n"
+                                                 "ConnectionMode=0\r\n"
+                                                 "DataBits=0\r\n"
+                                                 "DTREnabled=1\r\n"
+                                                 "EchoQueryBeforeReply=0\r\n"
+                                                 "FlowControl=0\r\n"
+                                                 "MaxRetries=1\r\n"
+                                                 "Parity=2\r\n"
+                                                 "Port=%1\r\n"
+                                                 "ReceiveTimeout=1000\r\n"
+                                                 "RefetchDelay=0\r\n"
+                                                 "RTSEnabled=1\r\n"
+                                                 "SendTimeout=1000\r\n"
+                                                 "SilentInterval=1000\r\n"
+                                                 "StopBits=0\r\n"
+                                                 "ThreadPriority=3\r\n"
+                                                 "TransmissionMode=1\r\n"
+                                                 "TurnaroundDelay=100\r\n"
+                                                 "[ModbusClient1]\r\n"
+                                                 "ServerAddress=1\r\n"
+                                                 "[ModbusServer1]\r\n"
+                                                 "Address=1\r\n")
+                                      .arg(QString::fromStdString(Line.SlavePath()))
+                                      .toUtf8();
+        Dir.Write(Settings, Stored);
+        TModalWatcher Watcher;
+        TQuorvelDemoMainForm Form(nullptr, Dir.Path());
+        QVERIFY(Form.ModbusConnection1->Active());
+        bool Serial = false;
+        WhenDialogShown([&](TForm& Dialog) {
+            Serial = TForm::ItemIndex(Dialog.PortKindRadioGroup) == TForm::pkSerial;
+            Dialog.OKButton->click();
+        });
+        MenuItem(Form, "ToolsConnectionOptionsItem")->trigger();
+        QVERIFY(Serial);
+        QCOMPARE(Watcher.MessageTexts(), QStringList());
+        QCOMPARE(QString::fromUtf8(Dir.Read(Settings)), QString::fromUtf8(Stored));
+    }
+
+    void NetworkSettingsLoad_data() {
+        QTest::addColumn<QStringList>("Lines");
+        QTest::addColumn<QString>("PortOverride"); // --port
+        QTest::addColumn<int>("Mode");
+        QTest::addColumn<uint>("ConnectTimeout");
+        QTest::addColumn<QStringList>("Rejected"); // keys named by a log line
+        // <free>: a loopback port nothing listens on; <missing>: a serial port that is not there.
+        const QString Port = QStringLiteral("Port=tcp://127.0.0.1:<free>");
+        QTest::newRow("RTU over TCP")
+            << QStringList{Port, "TransmissionMode=1", "NetworkProtocol=1", "ConnectTimeout=1500"} << ""
+            << int(tmRTU) << 1500u << QStringList();
+        QTest::newRow("Modbus TCP without the keys")
+            << QStringList{Port, "TransmissionMode=1"} << "" << int(tmTCP) << 3000u << QStringList();
+        QTest::newRow("values out of range")
+            << QStringList{Port, "NetworkProtocol=3", "ConnectTimeout=0"} << "" << int(tmTCP) << 3000u
+            << QStringList{"NetworkProtocol", "ConnectTimeout"};
+        QTest::newRow("a serial port ignores the protocol")
+            << QStringList{"Port=<missing>", "TransmissionMode=1", "NetworkProtocol=0"} << "" << int(tmASCII)
+            << 3000u << QStringList();
+        QTest::newRow("network port given on the command line")
+            << QStringList{"Port=<missing>", "TransmissionMode=1", "NetworkProtocol=2"}
+            << "tcp://127.0.0.1:<free>" << int(tmASCII) << 3000u << QStringList();
+        QTest::newRow("serial port given on the command line")
+            << QStringList{Port, "TransmissionMode=1", "NetworkProtocol=0"} << "<missing>" << int(tmASCII)
+            << 3000u << QStringList();
+    }
+
+    // The network's keys as the window reads them, the dialog's view of them,
+    // and a refused network port's open failure with the system's reason.
+    void NetworkSettingsLoad() {
+        QFETCH(QStringList, Lines);
+        QFETCH(QString, PortOverride);
+        QFETCH(int, Mode);
+        QFETCH(uint, ConnectTimeout);
+        QFETCH(QStringList, Rejected);
+        TDataDir Dir;
+        Dir.CopyIntroduction();
+        // A port nothing listens on: the connection is refused at once.
+        QTcpServer Probe;
+        QVERIFY(Probe.listen(QHostAddress::LocalHost));
+        const quint16 Free = Probe.serverPort();
+        Probe.close();
+        const auto Filled = [&](QString Text) {
+            return Text.replace(QStringLiteral("<free>"), QString::number(Free))
+                .replace(QStringLiteral("<missing>"), Dir.MissingPort());
+        };
+        for (QString& L : Lines)
+            L = Filled(L);
+        Dir.WriteSettings(QStringList{QStringLiteral("[ModbusConnection1]")} + Lines);
+        const QByteArray Stored = Dir.Read(Settings);
+        TModalWatcher Watcher;
+        TQuorvelDemoMainForm Form(nullptr, Dir.Path(), Filled(PortOverride));
+        const TModbusConnection& C = *Form.ModbusConnection1;
+        QVERIFY(!C.Active());
+        QCOMPARE(int(C.TransmissionMode()), Mode);
+        QCOMPARE(C.ConnectTimeout(), ConnectTimeout);
+        QStringList Named;
+        for (const QString& Text : LogTexts(Form))
+            if (Text.startsWith(QStringLiteral("Setting ")))
+                Named << Text.section(QLatin1Char(' '), 1, 1);
+        QCOMPARE(Named, Rejected);
+        QCOMPARE(Dir.Read(Settings), Stored);
+        if (C.IsTcp()) {
+            const QString Name = QStringLiteral("tcp://127.0.0.1:%1").arg(Free);
+            QVERIFY2(LogTexts(Form).contains(
+                         QStringLiteral("Failed to open Modbus connection. Could not open serial port "
+                                        "(%1: Connection refused)")
+                             .arg(Name)),
+                     qPrintable(LogTexts(Form).join(QLatin1Char('\n'))));
+        }
+
+        int Kind = -1;
+        int Protocol = -1;
+        QString Host, Number;
+        WhenDialogShown([&](TForm& Dialog) {
+            Kind = TForm::ItemIndex(Dialog.PortKindRadioGroup);
+            Protocol = TForm::ItemIndex(Dialog.ProtocolRadioGroup);
+            Host = Dialog.HostEdit->text();
+            Number = Dialog.PortNumberEdit->text();
+            Dialog.CancelButton->click();
+        });
+        MenuItem(Form, "ToolsConnectionOptionsItem")->trigger();
+        QCOMPARE(Kind, int(C.IsTcp() ? TForm::pkNetwork : TForm::pkSerial));
+        if (C.IsTcp()) {
+            QCOMPARE(Protocol, TForm::ModeProtocol(C.TransmissionMode()));
+            QCOMPARE(Host, QStringLiteral("127.0.0.1"));
+            QCOMPARE(Number, QString::number(Free));
+        }
+    }
+
+    // A bad network port name from the file or the command line: the open
+    // failure says what is wrong with it.
+    void BadNetworkPortNameIsExplained_data() {
+        QTest::addColumn<QString>("Port");
+        QTest::addColumn<QString>("Reason");
+        QTest::newRow("no port") << "tcp://plc"
+                                 << "'tcp://plc' has no port: write tcp://HOST:PORT";
+        QTest::newRow("no host") << "tcp://:502"
+                                 << "'tcp://:502' has no host: write tcp://HOST:PORT";
+        QTest::newRow("port 0") << "tcp://plc:0"
+                                << "bad port number '0' in 'tcp://plc:0' (1 to 65535)";
+        QTest::newRow("bad host") << "tcp://p l c:502"
+                                  << "bad host name 'p l c' in 'tcp://p l c:502'";
+    }
+
+    void BadNetworkPortNameIsExplained() {
+        QFETCH(QString, Port);
+        QFETCH(QString, Reason);
+        TDataDir Dir;
+        WriteSettingsFor(Dir, Dir.MissingPort());
+        TModalWatcher Watcher;
+        TQuorvelDemoMainForm Form(nullptr, Dir.Path(), Port);
+        QVERIFY(!Form.ModbusConnection1->Active());
+        const QString Line =
+            QStringLiteral("Failed to open Modbus connection. Could not open serial port (%1: %2)")
+                .arg(Port, Reason);
+        QVERIFY2(LogTexts(Form).contains(Line), qPrintable(LogTexts(Form).join(QLatin1Char('\n'))));
     }
 
     // --port replaces the settings' port for the run without writing it; the

@@ -1,5 +1,6 @@
 #include "DemoFixture.h"
 
+#include "ModbusConnectionEditor.h"
 #include "QuorvelDemoMain.h"
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTest>
 
 #include <stdexcept>
@@ -156,6 +158,22 @@ void SaveScreenshot(QWidget& Window, const QString& Name) {
     (void)QTest::qWaitForWindowExposed(&Window); // offscreen windows are exposed at once
     QTest::qWait(50);
     Window.grab().save(QStringLiteral(QUORVEL_DEMO_SCREENSHOT_DIR "/") + Name);
+}
+
+void WhenDialogShown(std::function<void(TModbusConnectionEditForm&)> Action) {
+    auto* Timer = new QTimer;
+    Timer->setInterval(10);
+    QObject::connect(Timer, &QTimer::timeout, [Timer, Action] {
+        auto* Dialog = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
+        if (Dialog == nullptr || !Dialog->isVisible())
+            return;
+        Timer->stop();
+        Timer->deleteLater();
+        Action(*Dialog);
+        if (Dialog->isVisible())
+            Dialog->reject();
+    });
+    Timer->start();
 }
 
 } // namespace QuorvelDemoTest

@@ -15,8 +15,11 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
+
 class QAction;
 class QWidget;
+class TModbusConnectionEditForm;
 class TQuorvelDemoMainForm;
 
 namespace QuorvelDemoTest {
@@ -93,5 +96,10 @@ bool TabVisible(const TQuorvelDemoMainForm& Form, const char* PageName);
 
 // Saves a picture of the window into the build tree (not compared).
 void SaveScreenshot(QWidget& Window, const QString& Name);
+
+// Runs Action on the connection dialog once it is the active modal window;
+// a dialog that Action leaves open is cancelled, so a failed check inside
+// Action cannot hang the test.
+void WhenDialogShown(std::function<void(TModbusConnectionEditForm&)> Action);
 
 } // namespace QuorvelDemoTest

@@ -24,8 +24,6 @@ using TWallClock = std::chrono::system_clock;
 
 // The most bytes held while waiting for silence: more than any RTU frame (256).
 constexpr std::size_t MaxPending = 2048;
-// The longest ASCII frame: ':', two characters for each of 255 bytes, CR LF.
-constexpr auto MaxAsciiFrame = static_cast<std::size_t>(Protocol::MaxLineSize(tmASCII));
 
 // Bits of one character on the line, the start bit included.
 std::uint32_t LineCharacterBits(const TOptions& O) {
@@ -77,35 +75,37 @@ public:
     // How long the line may stay silent before the pending bytes are a frame
     // (or, in ASCII, a frame cut short); nothing while nothing is pending.
     std::optional<TClock::time_point> Deadline() const {
-        if (FPending.empty())
+        if (FOptions.Mode == tmRTU ? FPending.empty() : FAscii.Held() == 0)
             return std::nullopt;
         return FLastByte + FGap;
     }
 
     // The line has been silent since the last byte: what is pending ends here.
     void Silence() {
+        if (FOptions.Mode != tmRTU) {
+            // A frame that never ended, or bytes outside any frame.
+            if (FAscii.Flush(FPiece))
+                ShowAscii(FFirstByte);
+            return;
+        }
         if (FPending.empty())
             return;
-        if (FOptions.Mode == tmRTU) {
-            // By length, frames closer than a silence are told apart as a
-            // receiver that ends frames by length tells them, pauses inside the
-            // burst included; by silence a burst is one frame, as such a
-            // receiver sees it.
-            const std::vector<TBytes> Frames = FOptions.FrameEnd == feExpectedLength
-                                                   ? SplitRtuBurst(FPending, FSilences)
-                                                   : std::vector<TBytes>{FPending};
-            std::size_t Offset = 0;
-            auto Read = FReads.begin();
-            for (const TBytes& Frame : Frames) {
-                // Each frame is stamped by the read that delivered its first byte.
-                while (std::next(Read) != FReads.end() && std::next(Read)->Offset <= Offset)
-                    ++Read;
-                const TDecodedLine D = DecodeLine(Frame, tmRTU);
-                Show(Frame, D.Good ? "good" : "bad", D, Read->Time);
-                Offset += Frame.size();
-            }
-        } else {
-            Show(FPending, FPending.front() == ':' ? "incomplete" : "noise", {}, FFirstByte);
+        // By length, frames closer than a silence are told apart as a
+        // receiver that ends frames by length tells them, pauses inside the
+        // burst included; by silence a burst is one frame, as such a
+        // receiver sees it.
+        const std::vector<TBytes> Frames = FOptions.FrameEnd == feExpectedLength
+                                               ? SplitRtuBurst(FPending, FSilences)
+                                               : std::vector<TBytes>{FPending};
+        std::size_t Offset = 0;
+        auto Read = FReads.begin();
+        for (const TBytes& Frame : Frames) {
+            // Each frame is stamped by the read that delivered its first byte.
+            while (std::next(Read) != FReads.end() && std::next(Read)->Offset <= Offset)
+                ++Read;
+            const TDecodedLine D = DecodeLine(Frame, tmRTU);
+            Show(Frame, D.Good ? "good" : "bad", D, Read->Time);
+            Offset += Frame.size();
         }
         FPending.clear();
         FSilences.clear();
@@ -113,27 +113,30 @@ public:
     }
 
 private:
+    // Cuts ASCII byte by byte, so that each run is stamped by the read that
+    // delivered its first byte.
     void AsciiByte(std::uint8_t B) {
-        if (B == ':' && !FPending.empty()) {
-            // A new frame starts: what came before it never ended.
-            const auto At = FFirstByte;
-            Show(FPending, FPending.front() == ':' ? "incomplete" : "noise", {}, At);
-            FPending.clear();
-        }
-        if (FPending.size() >= MaxAsciiFrame) {
-            Show(FPending, FPending.front() == ':' ? "incomplete" : "noise", {}, FFirstByte);
-            FPending.clear();
-        }
-        // A frame that starts inside a read (after another ended in it) starts with that read.
-        if (FPending.empty())
+        if (FAscii.Held() == 0)
             FFirstByte = FReadTime;
-        FPending.push_back(B);
-        if (B == '\n' && FPending.front() == ':' && FPending.size() >= 2 &&
-            FPending[FPending.size() - 2] == '\r') {
-            const TDecodedLine D = DecodeLine(FPending, tmASCII);
-            Show(FPending, D.Good ? "good" : "bad", D, FFirstByte);
-            FPending.clear();
+        FAscii.Push(&B, 1);
+        bool Shown = false;
+        while (FAscii.Next(FPiece)) {
+            ShowAscii(FFirstByte);
+            Shown = true;
         }
+        // A run that starts inside a read (after another ended in it) starts with that read.
+        if (Shown && FAscii.Held() > 0)
+            FFirstByte = FReadTime;
+    }
+
+    void ShowAscii(TWallClock::time_point At) {
+        const TBytes& Line = FPiece.Bytes;
+        if (FPiece.Kind == TAsciiFrameCutter::akFrame) {
+            const TDecodedLine D = DecodeLine(Line, tmASCII);
+            Show(Line, D.Good ? "good" : "bad", D, At);
+            return;
+        }
+        Show(Line, FPiece.Kind == TAsciiFrameCutter::akNoise ? "noise" : "incomplete", {}, At);
     }
 
     void Show(const TBytes& Line, const char* Check, const TDecodedLine& D, TWallClock::time_point At) {
@@ -191,7 +194,9 @@ private:
     // that delivered FPending.
     std::vector<std::size_t> FSilences;
     std::vector<TRead> FReads;
-    // ASCII: when the pending frame's first byte was read.
+    // ASCII: the runs cut from the line, and when the pending one's first byte was read.
+    TAsciiFrameCutter FAscii;
+    TAsciiFrameCutter::TPiece FPiece;
     TWallClock::time_point FFirstByte;
     TWallClock::time_point FReadTime;
     TWallClock::time_point FLastStamp;
