@@ -394,15 +394,22 @@ std::int32_t TLine::ReceiveMbap(std::uint8_t* Dest, std::int32_t Max, std::uint3
         if (Begun && FrameDeadline == Never)
             FrameDeadline = TClock::now() + std::chrono::milliseconds(T.FrameTime);
         const auto Deadline = Begun ? FrameDeadline : WaitDeadline;
+        // A half frame left hanging goes: what completed it later would be
+        // taken for the start of the next frame.
+        auto GiveUp = [&] {
+            if (Begun && TClock::now() >= FrameDeadline)
+                Purge(true, false);
+            return 0;
+        };
         std::uint32_t Wait = InfiniteTimeout;
         if (Deadline != Never) {
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());
             if (Left.count() <= 0)
-                return 0;
+                return GiveUp();
             Wait = static_cast<std::uint32_t>(std::min<std::int64_t>(Left.count(), InfiniteTimeout - 1));
         }
         if (!WaitForReceivedChar(Wait))
-            return 0;
+            return GiveUp();
         const std::int32_t Got = ReadAvailable(Chunk, sizeof Chunk);
         if (Got <= 0)
             return 0;

@@ -2,10 +2,10 @@
 // application includes.
 #pragma once
 
+#include "FrameCutter.h"
 #include "ModbusBuffer.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
-#include "FrameCutter.h"
 #include "ModbusFileRecord.h"
 #include "ModbusProtocol.h"
 #include "ModbusServer.h"

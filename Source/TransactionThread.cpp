@@ -69,7 +69,20 @@ void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction
         std::lock_guard Lock(FQueueLock);
         FTransactionQueue.push_back(std::move(Transaction));
     }
+    FEnqueued.store(true, std::memory_order_release);
     FEvent.Set();
+}
+
+bool TTransactionThread::AwaitQueued() {
+    // An application that sends its next request from the last one's
+    // completion does so within microseconds: watched for a moment, it goes
+    // out without the worker sleeping and being woken for it.
+    const auto Until = std::chrono::steady_clock::now() + QueueSpin;
+    while (!Terminated() && std::chrono::steady_clock::now() < Until) {
+        if (FEnqueued.exchange(false, std::memory_order_acquire))
+            return true;
+    }
+    return false;
 }
 
 std::unique_ptr<TModbusTransaction> TTransactionThread::Dequeue() {
@@ -172,8 +185,11 @@ void TTransactionThread::ClientExecute() {
         // The whole queue is drained before the next wait.
         while (!Terminated()) {
             auto T = Dequeue();
-            if (!T)
+            if (!T) {
+                if (AwaitQueued())
+                    continue;
                 break;
+            }
             try {
                 ProcessTransaction(std::move(T));
             } catch (...) {
@@ -198,6 +214,7 @@ void SleepMs(std::uint32_t Ms) {
 
 void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> T) {
     auto& C = FConnection;
+    const TOnTheLine Counted(C.FLine->IsSocket());
     T->Info.Retries = 0;
     // Encoded once for all attempts.
     const std::int32_t QuerySize = C.EncodeFrame(T->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
@@ -213,8 +230,11 @@ void TTransactionThread::ProcessTransaction(std::unique_ptr<TModbusTransaction> 
         if (Mbap)
             Protocol::SetMbapTransactionId(FOutputBuffer.data(), FNextTid++);
         NotifyFrame(FOutputBuffer.data(), QuerySize, true);
-        // Anything still arriving from before belongs to no one.
-        C.PurgeLine(true, true);
+        // Anything still arriving from before belongs to no one. Modbus TCP
+        // keeps its stream whole instead: a late reply may be half in, and its
+        // identifier tells it from this one's.
+        if (!Mbap)
+            C.PurgeLine(true, true);
         if (C.WriteFrame(FOutputBuffer.data(), QuerySize, C.SendTimeout())) {
             if (Broadcast) {
                 SleepMs(C.TurnaroundDelay());

@@ -86,7 +86,6 @@ void TTransactionThread::ServerExecuteTcp() {
     TTcpListener& Listener = *C.FListener;
     const TTransmissionMode Mode = C.TransmissionMode();
     const bool Mbap = Mode == tmTCP;
-    auto T = std::make_unique<TModbusTransaction>(static_cast<std::uint32_t>(C.FrameCapacity()));
     std::uint8_t* Out = FOutputBuffer.data();
     std::list<TTcpClient> Clients;
     std::vector<pollfd> Fds;
@@ -109,40 +108,99 @@ void TTransactionThread::ServerExecuteTcp() {
             Client.Gone = true; // it never reads
     };
 
-    // Answers one request's line bytes from Client.
+    // The requests of one round (every client that sent something), handed
+    // to the main thread together: one hand-off a round, not one a request.
+    // There each request's frame events and its server's answer come in the
+    // order of a serial line: the request's frame, the server's events, the
+    // reply's frame.
+    struct TPending {
+        TTcpClient* Client;
+        TModbusTransaction* Transaction; // none: a frame that failed its check
+        std::uint16_t Tid;
+        std::uint8_t Unit;
+        TFrameData Request;
+        TFrameData Reply;
+    };
+    std::vector<TPending> Batch;
+    std::vector<std::unique_ptr<TModbusTransaction>> Pool; // the batch's transactions, kept for reuse
+
+    // Takes one request's line bytes from Client into the round.
     auto Serve = [&](TTcpClient& Client, const std::uint8_t* Line, std::int32_t Count) {
-        NotifyFrame(Line, Count, false);
-        const std::uint16_t Tid = Mbap ? Protocol::MbapTransactionId(Line) : 0;
-        if (!C.DecodeFrame(Line, Count, T->QueryBuffer())) {
+        const std::size_t Index = Batch.size();
+        if (Pool.size() <= Index)
+            Pool.push_back(
+                std::make_unique<TModbusTransaction>(static_cast<std::uint32_t>(C.FrameCapacity())));
+        TModbusTransaction& T = *Pool[Index];
+        TPending P{&Client, nullptr, 0, 0, TFrameData(Line, Line + Count), {}};
+        if (!C.DecodeFrame(Line, Count, T.QueryBuffer())) {
             C.CountDiagnostic(TModbusConnection::dcBusCommError);
-            Synchronize([&] { C.DoInvalidFrameDiscard(); });
+            Batch.push_back(std::move(P));
             return;
         }
         C.CountDiagnostic(TModbusConnection::dcBusMessage);
+        T.ReplyBuffer().SetSize(0);
+        P.Transaction = &T;
+        P.Tid = Mbap ? Protocol::MbapTransactionId(Line) : std::uint16_t{0};
+        P.Unit = T.QueryBuffer().StartPtr()[0];
+        Batch.push_back(std::move(P));
+    };
+
+    // Answers one request on the main thread: its frame event, the server's
+    // answer (Modbus TCP reaches the server by its address on the network, so
+    // unit 255, and 0, which has no broadcast there, mean the server itself,
+    // the first one registered, unless one has that address), and the reply's
+    // frame event.
+    auto AnswerOne = [&](TPending& P) {
+        C.DoFrameReceive(P.Request);
+        TModbusTransaction* T = P.Transaction;
+        if (T == nullptr) {
+            C.DoInvalidFrameDiscard();
+            return;
+        }
         std::uint8_t* Query = T->QueryBuffer().StartPtr();
-        const std::uint8_t Unit = Query[0];
-        // Modbus TCP reaches the server by its address on the network: unit
-        // 255 (and 0, which has no broadcast there) mean the server itself,
-        // the first one registered, unless one has that address.
-        if (Mbap && (Unit == 0xFF || Unit == 0) && !C.FServerList.empty() && C.FindServer(Unit) == nullptr)
+        if (Mbap && (P.Unit == 0xFF || P.Unit == 0) && !C.FServerList.empty() &&
+            C.FindServer(P.Unit) == nullptr)
             Query[0] = C.FServerList.front()->Address();
         T->Info.Address = Query[0];
-        T->ReplyBuffer().SetSize(0);
-        FRemoteTransaction = T.get();
-        Synchronize([&] { C.DispatchRemoteTransaction(*FRemoteTransaction); });
-        FRemoteTransaction = nullptr;
+        C.DispatchRemoteTransaction(*T);
         if ((T->Info.Address == 0 && !Mbap) || T->ReplyBuffer().Size() == 0)
             return;
         const std::int32_t M = C.EncodeFrame(T->ReplyBuffer(), Out, FInterimBufferSize);
         if (Mbap) {
-            Protocol::SetMbapTransactionId(Out, Tid);
-            Out[Protocol::MbapHeaderSize - 1] = Unit; // the unit as the client named it
+            Protocol::SetMbapTransactionId(Out, P.Tid);
+            Out[Protocol::MbapHeaderSize - 1] = P.Unit; // the unit as the client named it
         }
-        NotifyFrame(Out, M, true);
-        C.DoBeforeFrameSendAsync();
-        Client.Out.insert(Client.Out.end(), Out, Out + M);
-        Flush(Client);
-        C.DoAfterFrameSendAsync();
+        P.Reply.assign(Out, Out + M);
+        C.DoFrameSend(P.Reply);
+    };
+
+    // Lets the servers answer the round's requests on the main thread, then
+    // hands each reply to its client.
+    auto Answer = [&] {
+        if (Batch.empty())
+            return;
+        std::vector<std::exception_ptr> Errors;
+        Synchronize([&] {
+            for (TPending& P : Batch) {
+                try {
+                    AnswerOne(P);
+                } catch (...) {
+                    // The others are answered; the error is shown once they are.
+                    Errors.push_back(std::current_exception());
+                }
+            }
+        });
+        for (const TPending& P : Batch) {
+            if (P.Reply.empty())
+                continue;
+            C.DoBeforeFrameSendAsync();
+            P.Client->Out.insert(P.Client->Out.end(), P.Reply.begin(), P.Reply.end());
+            Flush(*P.Client);
+            C.DoAfterFrameSendAsync();
+        }
+        Batch.clear();
+        for (const std::exception_ptr& E : Errors)
+            HandleException(E);
     };
 
     // Reads what Client sent and answers every whole request in it.
@@ -274,8 +332,9 @@ void TTransactionThread::ServerExecuteTcp() {
             for (TTcpClient& Client : Clients)
                 if (!Client.Gone)
                     CutStream(Client, After);
+            Answer();
         } catch (...) {
-            FRemoteTransaction = nullptr;
+            Batch.clear();
             HandleException(std::current_exception());
         }
     }
@@ -290,6 +349,7 @@ struct TInFlight {
     std::unique_ptr<TModbusTransaction> Transaction;
     std::uint16_t Tid = 0;
     TClock::time_point Due;
+    TOnTheLine Counted{true};
 };
 
 } // namespace
@@ -337,7 +397,7 @@ void TTransactionThread::ClientExecutePipelined() {
             if (!T)
                 break;
             T->Info.Retries = 0;
-            InFlight.push_back({std::move(T), 0, {}});
+            InFlight.push_back({std::move(T), 0, {}, TOnTheLine(true)});
             try {
                 Send(InFlight.back());
             } catch (...) {

@@ -52,6 +52,10 @@ bool IsMainThread() noexcept;
 // main thread" anywhere else. Where the library would otherwise fail silently:
 // opening and closing, taking a transaction ID, queueing, pumping the queue.
 void CheckMainThread();
+// Counted by the workers: a client transaction goes on the line (Started) or
+// is done with it. While any is, WaitForMessages watches for its completion a
+// moment before it sleeps.
+void TransactionOnTheLine(bool Started) noexcept;
 // Counted by the connections' open and close: SetMainThread is refused while
 // any connection is open.
 void ConnectionOpened() noexcept;

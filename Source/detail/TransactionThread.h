@@ -7,9 +7,12 @@
 #include "MainThreadQueue.h"
 #include "Thread.h"
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Quorvel::detail {
@@ -39,6 +42,32 @@ struct TTransactionPayload : TMessagePayload {
 struct TFramePayload : TMessagePayload {
     TFramePayload(const std::uint8_t* Bytes, std::int32_t Count) : Data(Bytes, Bytes + Count) {}
     TFrameData Data;
+};
+
+// Counts a client transaction on a fast line (a socket) as on the line for as
+// long as it lives (TransactionOnTheLine).
+class TOnTheLine {
+public:
+    explicit TOnTheLine(bool Fast) : FActive(Fast) {
+        if (FActive)
+            TransactionOnTheLine(true);
+    }
+    ~TOnTheLine() {
+        if (FActive)
+            TransactionOnTheLine(false);
+    }
+    TOnTheLine(TOnTheLine&& Other) noexcept : FActive(std::exchange(Other.FActive, false)) {}
+    TOnTheLine& operator=(TOnTheLine&& Other) noexcept {
+        if (this != &Other) {
+            if (FActive)
+                TransactionOnTheLine(false);
+            FActive = std::exchange(Other.FActive, false);
+        }
+        return *this;
+    }
+
+private:
+    bool FActive;
 };
 
 // The worker thread of an open connection: it runs the client loop or the
@@ -76,6 +105,10 @@ private:
     void Stop();
     // Worker: the first queued transaction, or none.
     std::unique_ptr<TModbusTransaction> Dequeue();
+    // Worker, the queue drained: true when a transaction is queued within
+    // QueueSpin, watched without sleeping.
+    bool AwaitQueued();
+    static constexpr std::chrono::microseconds QueueSpin{100};
     void ClientExecute();
     void ServerExecute();
     // Runs one client transaction on the line, all its attempts, then hands it on.
@@ -102,7 +135,8 @@ private:
 
     TModbusConnection& FConnection;
     TModbusTransaction* FRemoteTransaction = nullptr; // the query handed to the main thread
-    TEvent FEvent{false}; // wakes the client loop: a transaction queued, or the stop
+    TEvent FEvent{false};               // wakes the client loop: a transaction queued, or the stop
+    std::atomic<bool> FEnqueued{false}; // a transaction was queued since the worker last looked
     std::vector<std::uint8_t> FInputBuffer;
     std::vector<std::uint8_t> FOutputBuffer;
     std::int32_t FInterimBufferSize;

@@ -31,6 +31,8 @@ struct TPosted {
 
 // How long a worker in a synchronous call watches for its end before it sleeps.
 constexpr auto SyncSpin = std::chrono::microseconds(200);
+// How long WaitForMessages watches for a completion due before it sleeps.
+constexpr auto MessageSpin = std::chrono::microseconds(200);
 
 // A synchronous call, owned by the waiting worker's stack frame.
 struct TCall {
@@ -56,6 +58,9 @@ const bool MainThreadRecorded = [] {
 
 // Open connections: while any runs a worker, the main thread stays where it is.
 std::atomic<int> OpenConnections{0};
+
+// Client transactions the workers have on the line now.
+std::atomic<int> TransactionsOnTheLine{0};
 
 } // namespace
 
@@ -163,7 +168,21 @@ public:
 
     int PendingHandle() const noexcept { return FPending.Fd(); }
     int SyncHandle() const noexcept { return FSyncPending.Fd(); }
-    bool WaitPending(std::uint32_t TimeoutMs) { return FPending.Wait(TimeoutMs); }
+    bool WaitPending(std::uint32_t TimeoutMs) {
+        // While one client transaction is on a fast line (a socket), its
+        // completion is due within microseconds: watched for a moment first,
+        // it is handled without the main thread sleeping and being woken for
+        // it. Nothing on the line, or many (completions then come in runs,
+        // and the processors are busy): the wait sleeps at once.
+        if (TimeoutMs > 0 && TransactionsOnTheLine.load(std::memory_order_relaxed) == 1) {
+            const auto Until = std::chrono::steady_clock::now() + MessageSpin;
+            while (std::chrono::steady_clock::now() < Until) {
+                if (FSignalledFlag.load(std::memory_order_acquire))
+                    return true;
+            }
+        }
+        return FPending.Wait(TimeoutMs);
+    }
 
 private:
     // The event is set from the first signalled item until the queue is empty
@@ -172,12 +191,14 @@ private:
         if (!FSignalled) {
             FPending.Set();
             FSignalled = true;
+            FSignalledFlag.store(true, std::memory_order_release);
         }
     }
     void Unsignal() {
         if (FSignalled) {
             FPending.Reset();
             FSignalled = false;
+            FSignalledFlag.store(false, std::memory_order_release);
         }
     }
 
@@ -207,10 +228,11 @@ private:
     std::mutex FLock;
     std::condition_variable FDone;
     std::deque<TItem> FItems;
-    std::size_t FCalls = 0;    // synchronous calls in FItems
-    bool FSignalled = false;   // FPending is set
-    TEvent FPending{true};     // set while anything is queued
-    TEvent FSyncPending{true}; // set while a synchronous call is queued
+    std::size_t FCalls = 0;                  // synchronous calls in FItems
+    bool FSignalled = false;                 // FPending is set
+    std::atomic<bool> FSignalledFlag{false}; // FSignalled, for a wait that watches without the lock
+    TEvent FPending{true};                   // set while anything is queued
+    TEvent FSyncPending{true};               // set while a synchronous call is queued
 };
 
 TMessageTarget::TMessageTarget(THandler Handler) : FHandler(std::move(Handler)) {}
@@ -235,6 +257,10 @@ bool IsMainThread() noexcept {
 void CheckMainThread() {
     if (!IsMainThread())
         throw EQuorvelError(qmNotMainThread);
+}
+
+void TransactionOnTheLine(bool Started) noexcept {
+    TransactionsOnTheLine.fetch_add(Started ? 1 : -1, std::memory_order_relaxed);
 }
 
 void ConnectionOpened() noexcept {

@@ -424,6 +424,33 @@ TEST_P(ClientWindow, ALateReplyIsDropped) {
     EXPECT_EQ(Info.Retries, 1u);
 }
 
+// A late reply that is half in when the next request goes out is completed
+// and dropped by its identifier; the next request's reply behind it is taken.
+// (Purging the stream before the next request would leave the late reply's
+// tail to be read as a frame of no protocol, and the reply behind it lost.)
+TEST_F(ClientOnRawServer, AHalfLateReplyIsCompletedAndDropped) {
+    Connection.SetReceiveTimeout(400);
+    Connection.SetMaxRetries(1);
+    Open();
+    const std::uint32_t First = Client.ReadHoldingRegisters(0, 1, nullptr);
+    const TBytes Q1 = Peer->ReadMbap();
+    ASSERT_EQ(Q1.size(), 12u);
+    const TBytes Late = MbapFrame(TidOf(Q1), Unit, RegistersReplyPdu({0xDEAD}));
+    EXPECT_EQ(AwaitDone(First).Reply, srNone);
+    ASSERT_TRUE(Peer->Write(TBytes(Late.begin(), Late.begin() + 9)));
+    PumpFor(50ms);
+    const std::uint32_t Second = Client.ReadHoldingRegisters(1, 1, nullptr);
+    const TBytes Q2 = Peer->ReadMbap();
+    ASSERT_EQ(Q2.size(), 12u);
+    TBytes Rest(Late.begin() + 9, Late.end());
+    const TBytes Reply = MbapFrame(TidOf(Q2), Unit, RegistersReplyPdu({1001}));
+    Rest.insert(Rest.end(), Reply.begin(), Reply.end());
+    ASSERT_TRUE(Peer->Write(Rest));
+    const TTransactionInfo Info = AwaitDone(Second);
+    EXPECT_EQ(Info.Reply, srNormalReply) << ReplyText(Info);
+    EXPECT_EQ(Read[Second].Values, (TRegValues{1001}));
+}
+
 // The server goes away: the loss is told once, the connection closes, what was
 // on the way and what was queued is cancelled; the next open connects again,
 // and once nobody listens it is refused until a server is back.

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     modbus_t* Ctx = strncmp(argv[1], "tcp:", 4) == 0 ? modbus_new_tcp("127.0.0.1", atoi(argv[1] + 4))
-                                                      : modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
+                                                     : modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
     if (Ctx == NULL) {
         fprintf(stderr, "libmodbus_client: %s\n", modbus_strerror(errno));
         return 1;

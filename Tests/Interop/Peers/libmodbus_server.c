@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     }
 
     const int Tcp = strncmp(argv[1], "tcp:", 4) == 0;
-    modbus_t* Ctx = Tcp ? modbus_new_tcp("127.0.0.1", atoi(argv[1] + 4)) : modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
+    modbus_t* Ctx =
+        Tcp ? modbus_new_tcp("127.0.0.1", atoi(argv[1] + 4)) : modbus_new_rtu(argv[1], 19200, 'N', 8, 1);
     if (Ctx == NULL) {
         fprintf(stderr, "libmodbus_server: %s\n", modbus_strerror(errno));
         modbus_mapping_free(Map);
