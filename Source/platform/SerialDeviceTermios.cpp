@@ -2,6 +2,7 @@
 // ioctls, which take any bit rate (BOTHER); <asm/termbits.h> clashes with
 // <termios.h>, so this unit uses the ioctls alone, tcflush and tcdrain included.
 
+#include "PollTime.h"
 #include "detail/SerialDevice.h"
 #include "detail/SystemError.h"
 
@@ -86,16 +87,6 @@ void SetModemLines(int Fd, int Lines, bool Raised) noexcept {
     // A pty has no modem lines and refuses these ioctls (EINVAL/ENOTTY); the
     // line state is then simply not there to set.
     (void)ioctl(Fd, Raised ? TIOCMBIS : TIOCMBIC, &Lines);
-}
-
-// The time left until Deadline, never negative, for ppoll.
-timespec TimeLeft(TClock::time_point Deadline) noexcept {
-    const auto Left = std::max(Deadline - TClock::now(), TClock::duration::zero());
-    const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
-    timespec Ts{};
-    Ts.tv_sec = static_cast<time_t>(Ns / 1'000'000'000);
-    Ts.tv_nsec = static_cast<long>(Ns % 1'000'000'000);
-    return Ts;
 }
 
 // How long before a timed wait's deadline the wait stops sleeping and polls.

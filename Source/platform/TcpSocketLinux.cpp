@@ -2,6 +2,7 @@
 // listening sockets. Every descriptor is non-blocking and closed on exec; waits
 // go through ppoll, together with the caller's event where there is one.
 
+#include "PollTime.h"
 #include "detail/TcpSocket.h"
 
 #include <algorithm>
@@ -30,16 +31,6 @@ using TClock = std::chrono::steady_clock;
 
 constexpr char PeerClosedReason[] = "the connection was closed by the peer";
 constexpr int ListenBacklog = 128;
-
-// The time left until Deadline, never negative, for ppoll.
-timespec TimeLeft(TClock::time_point Deadline) noexcept {
-    const auto Left = std::max(Deadline - TClock::now(), TClock::duration::zero());
-    const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
-    timespec Ts{};
-    Ts.tv_sec = static_cast<time_t>(Ns / 1'000'000'000);
-    Ts.tv_nsec = static_cast<long>(Ns % 1'000'000'000);
-    return Ts;
-}
 
 TClock::time_point DeadlineAfter(std::uint32_t TimeoutMs) noexcept {
     return TClock::now() + std::chrono::milliseconds(TimeoutMs == InfiniteTimeout ? 0 : TimeoutMs);
